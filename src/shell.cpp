@@ -16,8 +16,8 @@
 #include "meta.h"
 #include "render.h"
 
-const char* const modeDescr[9] = {"line", "column", "list",   "semi",   "html",
-                                  "insert", "tcl",  "csv",    "explain"};
+const char* const modeDescr[9] = {"line",   "column", "list", "semi",   "html",
+                                  "insert", "tcl",    "csv",  "explain"};
 
 std::atomic<ostrel3_conn*> db{nullptr};
 int bail_on_error = 0;
@@ -334,7 +334,9 @@ int process_ostrelrc(ShellContext* p, const char* initFile) {
   return rc;
 }
 
-void printBold(const char* zText) { printf("\033[1m%s\033[0m", zText); }
+void printBold(const char* zText) {
+  printf("\033[1m%s\033[0m", zText);
+}
 
 /* ---------------------------------------------------------------------------------------
 ** Command-line options.
@@ -486,6 +488,8 @@ int main(int argc, char** argv) {
   Argv0 = argv[0];
   main_init(&data);
   stdin_is_interactive = isatty(0);
+  /* Results written to a file or pipe go out in large blocks. */
+  if (!isatty(1)) setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
   signal(SIGINT, interrupt_handler);
 
   /* First pass: plain arguments and the options that act before the database opens. */

@@ -51,32 +51,32 @@ struct SavedDisplaySettings {
 };
 
 struct ShellContext {
-  ostrel3_conn* conn;         /* the connection; null until the first need */
-  int echoInput;              /* echo input lines and statements */
-  int autoQueryPlan;          /* print the query plan before each statement */
-  int showStats;              /* print engine counters after each statement */
-  int onceCount;              /* countdown of .once; output returns to stdout at 0 */
-  int rowCount;               /* rows rendered for the current statement */
-  FILE* outStream;            /* where results go; never null once main set it */
-  FILE* traceStream;          /* .trace target or null */
-  int errorCount;             /* failures met while dumping */
-  int outputMode;             /* an OutputMode */
-  int writableSchemaOn;       /* the dump turned writable_schema on */
-  int showHeaders;            /* print column names */
-  char* insertTable;          /* quoted table name of insert mode (heap) or null */
-  char fieldSeparator[20];    /* at most 19 bytes of text */
+  ostrel3_conn* conn;                 /* the connection; null until the first need */
+  int echoInput;                      /* echo input lines and statements */
+  int autoQueryPlan;                  /* print the query plan before each statement */
+  int showStats;                      /* print engine counters after each statement */
+  int onceCount;                      /* countdown of .once; output returns to stdout at 0 */
+  int rowCount;                       /* rows rendered for the current statement */
+  FILE* outStream;                    /* where results go; never null once main set it */
+  FILE* traceStream;                  /* .trace target or null */
+  int errorCount;                     /* failures met while dumping */
+  int outputMode;                     /* an OutputMode */
+  int writableSchemaOn;               /* the dump turned writable_schema on */
+  int showHeaders;                    /* print column names */
+  char* insertTable;                  /* quoted table name of insert mode (heap) or null */
+  char fieldSeparator[20];            /* at most 19 bytes of text */
   int columnWidths[SHELL_MAX_WIDTHS]; /* requested widths: 0 automatic, <0 right-justified */
   int shownWidths[SHELL_MAX_WIDTHS];  /* widths in effect for the current statement */
-  char nullText[20];          /* text shown for NULL; at most 19 bytes */
+  char nullText[20];                  /* text shown for NULL; at most 19 bytes */
   SavedDisplaySettings savedDisplay;
-  char outputName[1024];      /* current output target; "" is standard output, "|cmd" a pipe */
-  const char* dbFilename;     /* database name to open; not owned */
-  char* ownedFilename;        /* engine-allocated copy given to .open, or null */
+  char outputName[1024];          /* current output target; "" is standard output, "|cmd" a pipe */
+  const char* dbFilename;         /* database name to open; not owned */
+  char* ownedFilename;            /* engine-allocated copy given to .open, or null */
   ostrel3_statement* currentStmt; /* statement being stepped, or null */
-  FILE* logStream;            /* .log target or null */
-  int* opIndents;             /* EXPLAIN indentation per row (engine-allocated) or null */
-  int opIndentCount;          /* entries in opIndents */
-  int opIndentPos;            /* entry for the next row displayed */
+  FILE* logStream;                /* .log target or null */
+  int* opIndents;                 /* EXPLAIN indentation per row (engine-allocated) or null */
+  int opIndentCount;              /* entries in opIndents */
+  int opIndentPos;                /* entry for the next row displayed */
 };
 
 /* Process-wide globals. */

@@ -19,6 +19,7 @@
 //   - nothing makes a connection unusable except ostrel3_close.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -100,6 +101,9 @@ struct ostrel3_conn {
   // Memory attributed to this connection (ostrel3_db_status).
   int64_t schemaBytes = 0;
   int64_t stmtBytes = 0;
+  // Page-cache hit, miss and write counts of each Btree at the last reset of that counter
+  // (ostrel3_db_status reports the difference, so each counter resets on its own).
+  std::map<const void*, std::array<uint64_t, 3>> cacheStatBase;
 };
 
 namespace ostrel {
@@ -112,6 +116,21 @@ void logError(int code, const char* msg);
 
 // Opens the temp database's Btree on first use (memory layer).
 Status ensureTempDb(ostrel3_conn* db);
+
+// Opens the database file `name` for db the way ostrel3_open does (ATTACH uses it too):
+// ":memory:" and "" give a private in-memory database; "file:" names carry options when URI
+// names are on (config or OSTREL_OPEN_URI in flags); vfsName null means the connection's
+// layer. An existing file is checked at once (NOTADB "file is not a database"); a missing
+// one is not created here (CANTOPEN "unable to open database file" when it could not be,
+// or when flags do not allow creating it). The Btree gets the connection's busy handler
+// and the configured memory-map size. *fileOut (if not null) receives the full path name
+// ("" for memory); *readOnly whether the file is open read-only.
+Status openDatabaseFile(ostrel3_conn* db, const char* name, int flags, const char* vfsName,
+                        std::unique_ptr<Btree>* out, std::string* fileOut, bool* readOnly);
+
+// Makes bt ask db's busy handler (ostrel3_busy_handler / ostrel3_busy_timeout) before it
+// gives up on a lock. Every Btree a connection opens gets it.
+void installBusyHandler(ostrel3_conn* db, Btree* bt);
 
 // Runs sql (one or more statements) on db for the engine's own use (schema changes, nested
 // statements of actions). rows (if not null) receives every result row.

@@ -69,6 +69,7 @@ struct Expr {
   bool starFlag = false;  // function(*)
   bool quotedId = false;  // kColumn written as "name": a string if it names no column
   int pos = -1;           // byte offset of the expression's first token
+  int height = 1;         // nodes on the longest path down from here (parser; limits depth)
 
   // Filled by the resolver.
   int cursor = -1;         // kColumn: the FROM-clause cursor it refers to

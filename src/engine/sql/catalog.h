@@ -37,6 +37,7 @@ struct Column {
   ConflictAction notNullConflict = ConflictAction::kDefault;
   std::string collation;            // "" = BINARY
   ExprPtr defaultExpr;              // null when no DEFAULT
+  std::string defaultText;          // the DEFAULT expression as written ("" when none)
   bool primaryKey = false;          // part of the PRIMARY KEY
   bool hidden = false;
 };
@@ -54,6 +55,7 @@ struct Index {
   ConflictAction onConflict = ConflictAction::kDefault;
   enum Origin : uint8_t { kCreateIndex, kUniqueConstraint, kPrimaryKey } origin = kCreateIndex;
   ExprPtr partialWhere;             // CREATE INDEX ... WHERE (null: whole table)
+  std::string partialWhereText;     // its text as written (parsed again by each compile)
   std::string sql;                  // the stored CREATE INDEX text; "" for auto-indexes
   std::shared_ptr<KeyInfo> keyInfo; // indexed columns + rowid
   std::vector<int64_t> stats;       // from ostrel_stat1: rows, then rows per distinct prefix
@@ -74,8 +76,11 @@ struct Table {
   std::vector<Column> columns;
   int iPKey = -1;                   // column that is the rowid (INTEGER PRIMARY KEY), or -1
   bool autoincrement = false;
+  ConflictAction iPKeyConflict = ConflictAction::kDefault;  // ON CONFLICT of that key
   std::vector<Index*> indexes;      // owned by the Schema
   std::vector<ExprPtr> checks;      // CHECK constraints (table and column)
+  std::vector<std::string> checkTexts;  // per check: the expression as written
+  std::vector<std::string> checkNames;  // per check: CONSTRAINT name, or ""
   std::string sql;                  // the stored CREATE text
   bool isView = false;
   std::unique_ptr<Select> viewSelect;
@@ -101,6 +106,11 @@ struct Schema {
   uint32_t cookie = 0;              // the schema cookie it was loaded at
   bool loaded = false;
   std::vector<std::string> skipped; // entries that did not parse (writable_schema)
+  bool loadedInWrite = false;       // loaded inside a write transaction: reloaded once that
+                                    // transaction is over (it may have been rolled back)
+  // Contents replaced by a reload while statements were running: kept alive so that
+  // pointers held by those statements' programs stay valid; freed by a later reload.
+  std::vector<std::unique_ptr<Schema>> retired;
 
   Table* findTable(const std::string& name) const;
   Index* findIndex(const std::string& name) const;
@@ -132,10 +142,20 @@ int findDatabase(ostrel3_conn* db, const std::string& dbName);
 
 // Builds Table / Index objects from parsed CREATE statements (used by loading and by the
 // CREATE actions, so that both paths agree).
-Status buildTable(ostrel3_conn* db, int iDb, const Stmt& create, uint32_t root,
+// The expressions of `create` (defaults, checks, a view's SELECT) are moved into the result.
+Status buildTable(ostrel3_conn* db, int iDb, Stmt& create, uint32_t root,
                   const std::string& sql, std::unique_ptr<Table>* out);
-Status buildIndex(ostrel3_conn* db, int iDb, const Stmt& create, Table* table, uint32_t root,
+Status buildIndex(ostrel3_conn* db, int iDb, Stmt& create, Table* table, uint32_t root,
                   const std::string& sql, std::unique_ptr<Index>* out);
+// The indexes that the UNIQUE and PRIMARY KEY constraints of a CREATE TABLE imply, in the
+// order of their rootpage rows: "ostrel_autoindex_<table>_<n>", n from 1, root 0 (the caller
+// fills it in). An INTEGER PRIMARY KEY is the rowid and gets none.
+Status buildAutoIndexes(ostrel3_conn* db, const Stmt& create, Table* table,
+                        std::vector<std::unique_ptr<Index>>* out);
+// The collation named name: a user collation of db, or a built-in; null when none exists.
+const Collation* findCollation(ostrel3_conn* db, const std::string& name);
+// Every root page of database iDb's schema (tables and indexes), for the integrity check.
+std::vector<uint32_t> schemaRoots(ostrel3_conn* db, int iDb);
 
 // The text stored in the `sql` column for a CREATE statement: the leading words upper-cased
 // with single blanks and without TEMP/TEMPORARY, then the text as written from the object's

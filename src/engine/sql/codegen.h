@@ -24,7 +24,13 @@
 
 namespace ostrel {
 
+struct CodegenState;  // the query compiler's working state (sql/codegen_int.h)
+
 // Compiles stmt (parsed from its text) for db. On success *out holds the program.
+// compileStatement emits the Init instruction at address 0 before it calls the compile
+// function of the statement's kind, and calls Parse::finish after it: a compile function
+// emits only the statement's body (it ends without Halt; finish adds Halt and the set-up
+// block that Init jumps to).
 Status compileStatement(ostrel3_conn* db, Stmt* stmt, std::unique_ptr<Program>* out);
 
 class Parse {
@@ -84,6 +90,7 @@ class Parse {
   std::vector<std::pair<int, int>> labelUses;  // unused by callers
   int nestingDepth = 0;                        // subquery depth while compiling
   void* outerScope = nullptr;                  // resolver scope chain (resolve.cpp)
+  std::shared_ptr<CodegenState> cg;            // resolver and code generator state
 };
 
 // ---------------------------------------------------------------------------------------
@@ -157,5 +164,21 @@ void compileTransaction(Parse* p, Stmt* s);  // BEGIN, COMMIT, ROLLBACK, SAVEPOI
 void compileInsert(Parse* p, Stmt* s);
 void compileUpdate(Parse* p, Stmt* s);
 void compileDelete(Parse* p, Stmt* s);
+// Statement kinds without a compiler of their own yet fail with "... is not supported"
+// (weak defaults in codegen.cpp; a definition elsewhere replaces them).
+void compileCreateTrigger(Parse* p, Stmt* s);
+void compileCreateVirtualTable(Parse* p, Stmt* s);
+void compileAttach(Parse* p, Stmt* s);
+void compileDetach(Parse* p, Stmt* s);
+void compileAnalyze(Parse* p, Stmt* s);
+void compileVacuum(Parse* p, Stmt* s);
+void compileReindex(Parse* p, Stmt* s);
+void compileAlterTable(Parse* p, Stmt* s);
+
+// Deep copies of syntax trees (resolver annotations included). Expressions stored in the
+// catalog (view SELECTs, CHECK constraints, defaults, partial-index WHERE) must be copied
+// before they are resolved: resolving writes cursor numbers into the tree.
+ExprPtr cloneExpr(const Expr* e);
+std::unique_ptr<Select> cloneSelect(const Select* s);
 
 }  // namespace ostrel

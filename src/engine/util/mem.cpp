@@ -69,9 +69,13 @@ uint64_t blockSize(const void* p) {
 
 extern "C" {
 
-void* ostrel3_malloc(int n) { return n <= 0 ? nullptr : allocCounted(uint64_t(n)); }
+void* ostrel3_malloc(int n) {
+  return n <= 0 ? nullptr : allocCounted(uint64_t(n));
+}
 
-void* ostrel3_malloc64(ostrel3_uint64 n) { return allocCounted(n); }
+void* ostrel3_malloc64(ostrel3_uint64 n) {
+  return allocCounted(n);
+}
 
 void ostrel3_free(void* p) {
   if (!p) return;
@@ -97,10 +101,11 @@ void* ostrel3_realloc(void* p, int n) {
   return static_cast<char*>(raw) + kPrefix;
 }
 
-ostrel3_uint64 ostrel3_msize(void* p) { return p ? blockSize(p) : 0; }
+ostrel3_uint64 ostrel3_msize(void* p) {
+  return p ? blockSize(p) : 0;
+}
 
-int ostrel3_status64(int op, ostrel3_int64* pCurrent, ostrel3_int64* pHighwater,
-                     int resetFlag) {
+int ostrel3_status64(int op, ostrel3_int64* pCurrent, ostrel3_int64* pHighwater, int resetFlag) {
   int64_t cur = 0, high = 0;
   switch (op) {
     case OSTREL_STATUS_MEMORY_USED:

@@ -103,6 +103,8 @@ class Value {
  private:
   void release();  // drops buf_ only when del_/external; keeps buf_ for reuse otherwise
   bool reserve(int n);
+  bool setStr(int type, const char* z, int n, Storage how);
+  bool copyDeep(const Value& other);
 
   int type_ = OSTREL_TYPE_NULL;
   Storage storage_ = kOwned;
@@ -111,9 +113,9 @@ class Value {
   int64_t i_ = 0;
   double r_ = 0;
   const char* z_ = nullptr;
-  char* buf_ = nullptr;                  // owned storage, ostrel3_malloc'd
-  void (*del_)(void*) = nullptr;         // destructor of external z_, if any
-  bool nulTerm_ = false;                 // z_[n_] is known to be 0 (always so when owned)
+  char* buf_ = nullptr;           // owned storage, ostrel3_malloc'd
+  void (*del_)(void*) = nullptr;  // destructor of external z_, if any
+  bool nulTerm_ = false;          // z_[n_] is known to be 0 (always so when owned)
 };
 
 // The longest text or blob a value may hold, in bytes.

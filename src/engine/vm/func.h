@@ -30,8 +30,8 @@ enum FuncFlags : int {
   kFuncLike = 0x04,            // like(): case-insensitive pattern
   kFuncCountStar = 0x08,       // count() with no arguments
   kFuncBuiltin = 0x10,
-  kFuncMinMaxAgg = 0x20,       // aggregate min()/max(): the row where it takes its value
-                               // supplies the bare columns of the result
+  kFuncMinMaxAgg = 0x20,  // aggregate min()/max(): the row where it takes its value
+                          // supplies the bare columns of the result
 };
 
 struct FuncDef {
@@ -42,6 +42,9 @@ struct FuncDef {
   void (*xFunc)(ostrel3_context*, int, ostrel3_value**) = nullptr;
   void (*xStep)(ostrel3_context*, int, ostrel3_value**) = nullptr;
   void (*xFinal)(ostrel3_context*) = nullptr;
+  // Fewest arguments a function with nArg -1 accepts (coalesce 2, scalar max/min 2): the
+  // resolver reports fewer as "wrong number of arguments to function NAME()".
+  int minArg = 0;
   bool isAggregate() const { return xStep != nullptr; }
 };
 
@@ -49,7 +52,37 @@ struct FuncDef {
 struct AggAccumulator {
   void* block = nullptr;  // ostrel3_malloc'd, zeroed; freed by aggFinal / reset
   int size = 0;
+  // Set by a built-in whose state owns memory of its own: reset calls it on the block
+  // before freeing the block, so a group abandoned halfway (an error, an interrupt) leaks
+  // nothing.
+  void (*cleanup)(void* block) = nullptr;
+  // Aggregate min()/max() (kFuncMinMaxAgg): aggStep sets it true when this step's row
+  // became the group's value, false otherwise; the VM takes the bare columns from that row.
+  bool changed = false;
   void reset();
+  AggAccumulator() = default;
+  // Movable, not copyable: the block has one owner.
+  AggAccumulator(const AggAccumulator&) = delete;
+  AggAccumulator& operator=(const AggAccumulator&) = delete;
+  AggAccumulator(AggAccumulator&& o) noexcept
+      : block(o.block), size(o.size), cleanup(o.cleanup), changed(o.changed) {
+    o.block = nullptr;
+    o.size = 0;
+    o.cleanup = nullptr;
+  }
+  AggAccumulator& operator=(AggAccumulator&& o) noexcept {
+    if (this != &o) {
+      reset();
+      block = o.block;
+      size = o.size;
+      cleanup = o.cleanup;
+      changed = o.changed;
+      o.block = nullptr;
+      o.size = 0;
+      o.cleanup = nullptr;
+    }
+    return *this;
+  }
   ~AggAccumulator() { reset(); }
 };
 
@@ -75,8 +108,8 @@ const std::vector<FuncDef>& builtinFunctions();
 Status callScalar(const FuncDef* def, Value** args, int nArg, Value* out, ostrel3_conn* db,
                   const Collation* coll);
 // One step of an aggregate for the current group.
-Status aggStep(const FuncDef* def, AggAccumulator* acc, Value** args, int nArg,
-               ostrel3_conn* db, const Collation* coll);
+Status aggStep(const FuncDef* def, AggAccumulator* acc, Value** args, int nArg, ostrel3_conn* db,
+               const Collation* coll);
 // Finishes the group: out receives the result; the accumulator is reset for the next group.
 Status aggFinal(const FuncDef* def, AggAccumulator* acc, Value* out, ostrel3_conn* db);
 
@@ -87,8 +120,8 @@ struct ostrel3_context {
   const ostrel::FuncDef* func = nullptr;
   ostrel::Value* out = nullptr;
   ostrel3_conn* db = nullptr;
-  ostrel::AggAccumulator* acc = nullptr;   // aggregates only
+  ostrel::AggAccumulator* acc = nullptr;  // aggregates only
   const ostrel::Collation* coll = nullptr;
-  int errCode = OSTREL_RC_OK;              // set by ostrel3_result_error*
+  int errCode = OSTREL_RC_OK;  // set by ostrel3_result_error*
   std::string errMsg;
 };

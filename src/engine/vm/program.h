@@ -13,8 +13,10 @@
 //
 // Conventions in the table below: r[x] is register x; "jump" means pc = p2. Comparisons
 // (Eq..Ge) use the value order of record.h with p4 as collation (null: BINARY) and apply
-// the affinity in p5's low byte (an Affinity letter, 0 for none) to both operands first when
-// one is a number and the other text, as SQL comparison does. Unless a p5 flag says
+// the affinity in p5's low byte (an Affinity letter, 0 for none) to both operands first, as
+// SQL comparison does: a numeric letter (C, D, E) turns text that reads wholly as a number
+// into that number, B (TEXT) renders numbers as text, A or 0 converts nothing. The
+// registers themselves are left unchanged. Unless a p5 flag says
 // otherwise, a comparison with a NULL operand does not jump. Arithmetic on NULL gives NULL;
 // integer overflow in Add/Subtract/Multiply turns the result into a float; Divide and
 // Remainder by zero give NULL.
@@ -45,14 +47,17 @@ struct FuncDef;
   OSTREL_OP(Gosub, "r[p1] = address of next instruction; jump to p2")                       \
   OSTREL_OP(Return, "jump to the address in r[p1]")                                          \
   OSTREL_OP(InitCoroutine, "r[p1] = p3 (coroutine entry); jump to p2 unless p2 == 0")        \
-  OSTREL_OP(Yield, "swap pc with r[p1]: resume the other side after this instruction")      \
+  OSTREL_OP(Yield, "swap pc with r[p1]: r[p1] = this address + 1, then jump to the old "     \
+                   "r[p1] (the other side resumes right after its own Yield)")              \
   OSTREL_OP(EndCoroutine, "the coroutine is done: jump to the instruction after the Yield "  \
                           "that resumed it, whose p2 is the done-target; i.e. pc = p2 of "   \
                           "the instruction at r[p1]-1")                                      \
-  OSTREL_OP(Halt, "end the program. p1 = result code (0 OK). p2 = ConflictAction for a "     \
-                  "failure (kAbort: undo the statement; kRollback: roll back the "           \
-                  "transaction; kFail: keep earlier changes). p4 text: error message. "       \
-                  "p5: for constraint failures the extended code is p1")                    \
+  OSTREL_OP(Halt, "end the program. p1 = result code (0 OK; primary or extended). p2 = "      \
+                  "ConflictAction for a failure (kAbort or kDefault: undo the statement; "   \
+                  "kRollback: roll back the transaction; kFail: keep earlier changes). p4 "  \
+                  "text: error message (empty: the code's own text). p5 != 0: the "          \
+                  "extended code (a whole code when >= 256, else the extended number "        \
+                  "added to p1's primary code)")                                             \
   OSTREL_OP(HaltIfNull, "if r[p3] is NULL: Halt with p1, p2, p4 as Halt does")              \
   OSTREL_OP(Once, "jump to p2 on every execution but the first (per statement run)")         \
   OSTREL_OP(If, "jump if r[p1] is true (non-zero number); NULL jumps when p3 != 0")        \
@@ -117,6 +122,9 @@ struct FuncDef;
                       "instruction's coll field")                                            \
   OSTREL_OP(AggStep, "accumulator p3 steps with args r[p2..p2+p5); p4 func")                 \
   OSTREL_OP(AggFinal, "r[p1] = final value of accumulator p3; p4 func; accumulator reset")   \
+  OSTREL_OP(IfAggUnchanged, "jump to p2 unless the last AggStep of accumulator p1 made the "   \
+                            "current row the group's value (aggregate min/max: the bare "      \
+                            "columns of the result are copied from that row)")                \
   /* ---- cursors ---- */                                                                   \
   OSTREL_OP(OpenRead, "open cursor p1 for reading on the tree rooted at page p2 of "         \
                       "database p3; p4 KeyInfo for an index, else p4 int = column count. "   \
@@ -168,7 +176,8 @@ struct FuncDef;
   OSTREL_OP(Insert, "table cursor p1: insert record r[p2] under rowid r[p3] (replacing); "   \
                     "p5 kInsertAppend: hint that it sorts last; kInsertCount: count the "    \
                     "change; kInsertLastRowid: set last_insert_rowid")                       \
-  OSTREL_OP(IdxInsert, "index cursor p1: insert key record r[p2]; p5 kInsertAppend hint")    \
+  OSTREL_OP(IdxInsert, "index cursor p1: insert key record r[p2]; p5 kInsertAppend hint; "   \
+                       "kIdxAutoIndex: counts as a row of an automatic index")             \
   OSTREL_OP(Delete, "delete cursor p1's current entry; p5 kInsertCount counts the change")   \
   OSTREL_OP(IdxDelete, "index cursor p1: delete the entry equal to key r[p2..p2+p3)")        \
   OSTREL_OP(RowData, "r[p2] = the raw record of cursor p1's current entry")                  \
@@ -196,8 +205,8 @@ struct FuncDef;
                     "statements the compiler carries out directly); each row it produces "  \
                     "is returned by one step, as ResultRow would; then go on")              \
   OSTREL_OP(VOpen, "open virtual-table cursor p1 on table p4")                               \
-  OSTREL_OP(VFilter, "start scan of vtab cursor p1 with idxNum r[p3], args r[p3+2..]; "      \
-                     "jump to p2 if empty")                                                  \
+  OSTREL_OP(VFilter, "start scan of vtab cursor p1 with idxNum r[p3], argc r[p3+1], args "   \
+                     "r[p3+2..p3+2+argc); p4 text: idxStr; jump to p2 if empty")            \
   OSTREL_OP(VColumn, "r[p3] = column p2 of vtab cursor p1")                                  \
   OSTREL_OP(VNext, "advance vtab cursor p1; if more, jump to p2")                            \
   OSTREL_OP(VRowid, "r[p2] = rowid of vtab cursor p1")                                       \
@@ -208,7 +217,7 @@ enum class Op : uint8_t {
 #define OSTREL_OP_ENUM(name, doc) k##name,
   OSTREL_OPCODES(OSTREL_OP_ENUM)
 #undef OSTREL_OP_ENUM
-      kCount
+      kNumOps  // number of opcodes (not an instruction)
 };
 
 // The name EXPLAIN shows for an opcode ("Rewind", "Next", ...).
@@ -224,6 +233,7 @@ enum : uint16_t {
   kInsertAppend = 0x01,
   kInsertCount = 0x02,
   kInsertLastRowid = 0x04,
+  kIdxAutoIndex = 0x08,  // IdxInsert into an automatic index (statement counter)
   // OpenRead / OpenWrite.
   kOpenRootInReg = 0x10,
 };
@@ -289,5 +299,11 @@ class ProgramAction {
 
 // A text rendering of the program, one instruction per line (for test control 19).
 std::string programToText(const Program& prog);
+
+// The p4 operand as EXPLAIN shows it: an integer or real as a number, text as itself, a
+// KeyInfo as "k(2,B,-B)" (field count, then per field '-' when descending and "B" for
+// BINARY or the collation's name), a function as "name(n)", a collation by name, a column
+// default as its text, a table by name. Returns false when EXPLAIN shows NULL.
+bool renderP4(const Instr& in, std::string* out);
 
 }  // namespace ostrel

@@ -1,0 +1,1917 @@
+// B-trees over the pager: table trees (rowid keys, records in the leaves) and index trees
+// (record keys), both kept as B+trees: every entry lives in a leaf, interior pages hold
+// child pointers with dividers. Contract in btree.h; the bytes in docs/file-format.md.
+//
+// Dividers: an interior cell (child C, divider K) bounds its subtree: every key in C is
+// <= K, and every key under the next pointer is > K. Table dividers are rowids; index
+// dividers are copies of keys (with their own overflow chains).
+//
+// Cell size: no cell (with its pointer) exceeds half of a page's content area, so any
+// overfull page splits into two that fit.
+#include "storage/btree.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <unordered_set>
+
+#include "os/os.h"
+#include "storage/format.h"
+#include "storage/pager.h"
+#include "util/varint.h"
+
+namespace ostrel {
+
+constexpr int kMaxDepth = 40;
+constexpr uint32_t kMaxPayload = 0x7fffff00u;
+
+struct CursorCore;
+
+struct BtShared {
+  Pager* pager = nullptr;
+  std::vector<CursorCore*> cursors;
+  std::vector<uint8_t> cellBuf;  // building one cell
+  std::vector<uint8_t> ovflBuf;  // assembling a payload for dividers
+};
+
+struct CursorCore {
+  enum State : uint8_t { kInvalid, kValid, kEof, kSaved, kFault };
+  BtShared* sh = nullptr;
+  Pager* pager = nullptr;
+  uint32_t root = 0;
+  bool write = false;
+  bool index = false;
+  const KeyInfo* ki = nullptr;
+  State state = kInvalid;
+  int depth = -1;  // top of the stack
+  Page* pg[kMaxDepth];
+  int ix[kMaxDepth];
+  // Saved position (state kSaved): the key, and after a restore which way next/prev skip.
+  int64_t savedRowid = 0;
+  std::vector<uint8_t> savedKey;
+  int skip = 0;  // +1: next() stays once (already on the following entry); -1: prev() stays
+  std::vector<uint8_t> buf;  // payload assembled from overflow pages
+  Status fault;
+};
+
+struct Btree::Impl : BtShared {};
+struct BtCursor::Impl : CursorCore {};
+
+namespace {
+
+Status corrupt(uint32_t pgno, const std::string& what) {
+  return Status(OSTREL_RC_CORRUPT_PAGE, "page " + std::to_string(pgno) + ": " + what);
+}
+
+inline int hdrOf(uint32_t pgno) { return pgno == 1 ? kFileHeaderSize : 0; }
+inline bool isLeafType(uint8_t t) { return t == kPageTableLeaf || t == kPageIndexLeaf; }
+inline bool isTableType(uint8_t t) { return t == kPageTableLeaf || t == kPageTableInterior; }
+inline int hdrSizeOf(uint8_t t) { return isLeafType(t) ? kLeafHeaderSize : kInteriorHeaderSize; }
+
+// A parsed B-tree page header. Cheap to make: a handful of byte reads.
+struct Node {
+  Page* p;
+  uint8_t* d;
+  int hdr;
+  uint8_t type;
+  bool leaf;
+  bool table;
+  int nCell;
+  int ptrs;  // offset of the cell pointer array
+  explicit Node(Page* pg) {
+    p = pg;
+    d = pg->data;
+    hdr = hdrOf(pg->pgno);
+    type = d[hdr + kPhType];
+    leaf = isLeafType(type);
+    table = isTableType(type);
+    nCell = int(get16(d + hdr + kPhCellCount));
+    ptrs = hdr + hdrSizeOf(type);
+  }
+  uint8_t* cell(int i) const { return d + get16(d + ptrs + 2 * i); }
+  int cellOff(int i) const { return int(get16(d + ptrs + 2 * i)); }
+  uint32_t rightChild() const { return get32(d + hdr + kPhRightChild); }
+  uint32_t child(int i) const { return i < nCell ? get32(cell(i)) : rightChild(); }
+  int contentStart() const { return int(get16(d + hdr + kPhContentStart)); }
+  int frag() const { return int(get16(d + hdr + kPhFragmented)); }
+};
+
+struct Limits {
+  int usable;
+  int maxLocalTable, maxLocalIndex, minLocal;
+  explicit Limits(int u) {
+    usable = u;
+    maxLocalTable = (u - kInteriorHeaderSize) / 2 - 24;
+    maxLocalIndex = (u - 12) * 64 / 255 - 23;
+    minLocal = (u - 12) * 32 / 255 - 23;
+  }
+  uint32_t local(uint32_t nPayload, bool table) const {
+    uint32_t mx = uint32_t(table ? maxLocalTable : maxLocalIndex);
+    if (nPayload <= mx) return nPayload;
+    uint32_t s = uint32_t(minLocal) + (nPayload - uint32_t(minLocal)) % uint32_t(usable - 4);
+    return s <= mx ? s : uint32_t(minLocal);
+  }
+};
+
+struct CellInfo {
+  int64_t rowid = 0;       // table cells
+  uint32_t nPayload = 0;   // leaf and index cells
+  const uint8_t* payload = nullptr;
+  uint32_t nLocal = 0;
+  uint32_t ovfl = 0;       // first overflow page, 0 when none
+  uint32_t child = 0;      // interior cells
+  int size = 0;            // bytes of the cell
+};
+
+// Parses the cell at c (avail bytes to the end of the content area). Returns false when
+// the cell does not fit or is malformed.
+bool parseCell(const uint8_t* c, int avail, uint8_t type, const Limits& lim, CellInfo* ci) {
+  int pos = 0;
+  if (!isLeafType(type)) {
+    if (avail < 4) return false;
+    ci->child = get32(c);
+    pos = 4;
+  }
+  if (type == kPageTableInterior) {
+    uint64_t v;
+    int n = getVarint(c + pos, uint64_t(avail - pos), &v);
+    if (!n) return false;
+    ci->rowid = int64_t(v);
+    ci->size = pos + n;
+    ci->nPayload = 0;
+    ci->ovfl = 0;
+    return true;
+  }
+  uint64_t np;
+  int n = getVarint(c + pos, uint64_t(avail - pos), &np);
+  if (!n || np > kMaxPayload) return false;
+  pos += n;
+  if (type == kPageTableLeaf) {
+    uint64_t r;
+    n = getVarint(c + pos, uint64_t(avail - pos), &r);
+    if (!n) return false;
+    ci->rowid = int64_t(r);
+    pos += n;
+  }
+  ci->nPayload = uint32_t(np);
+  ci->nLocal = lim.local(ci->nPayload, type == kPageTableLeaf);
+  ci->payload = c + pos;
+  pos += int(ci->nLocal);
+  if (ci->nLocal < ci->nPayload) {
+    if (pos + 4 > avail) return false;
+    ci->ovfl = get32(c + pos);
+    pos += 4;
+  } else {
+    ci->ovfl = 0;
+  }
+  if (pos > avail) return false;
+  ci->size = pos;
+  return true;
+}
+
+int freeSpace(const Node& n) { return n.contentStart() - (n.ptrs + 2 * n.nCell) + n.frag(); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Page-level operations.
+namespace {
+
+class Tree {
+ public:
+  Tree(BtShared* sh) : sh_(sh), pager_(sh->pager), lim_(sh->pager->usableSize()) {}
+
+  Pager* pager() const { return pager_; }
+  const Limits& lim() const { return lim_; }
+
+  // Checks a page's structure once after it is loaded.
+  Status checkPage(Page* p, bool wantTable) {
+    if (p->checked) {
+      uint8_t t = p->data[hdrOf(p->pgno)];
+      if (isTableType(t) != wantTable) return corrupt(p->pgno, "wrong page kind for the tree");
+      return Status::ok();
+    }
+    Node n(p);
+    int u = lim_.usable;
+    if (n.type != kPageTableLeaf && n.type != kPageTableInterior && n.type != kPageIndexLeaf &&
+        n.type != kPageIndexInterior) {
+      return corrupt(p->pgno, "invalid page type " + std::to_string(n.type));
+    }
+    if (n.table != wantTable) return corrupt(p->pgno, "wrong page kind for the tree");
+    int cs = n.contentStart();
+    if (n.ptrs + 2 * n.nCell > cs || cs > u || n.frag() > u) {
+      return corrupt(p->pgno, "cell count or content area out of range");
+    }
+    if (!n.leaf && n.rightChild() == 0) return corrupt(p->pgno, "missing right child");
+    int total = 0;
+    for (int i = 0; i < n.nCell; ++i) {
+      int off = n.cellOff(i);
+      if (off < cs || off >= u) return corrupt(p->pgno, "cell offset out of range");
+      CellInfo ci;
+      if (!parseCell(n.d + off, u - off, n.type, lim_, &ci)) {
+        return corrupt(p->pgno, "cell " + std::to_string(i) + " extends past the page");
+      }
+      total += ci.size;
+    }
+    if (total + n.frag() > u - cs) return corrupt(p->pgno, "cells overlap");
+    p->checked = true;
+    return Status::ok();
+  }
+
+  Status getChecked(uint32_t pgno, bool table, Page** out) {
+    if (pgno < 1 || pgno > pager_->dbSize()) {
+      return corrupt(pgno, "page number out of range (database has " +
+                               std::to_string(pager_->dbSize()) + " pages)");
+    }
+    Page* p;
+    OSTREL_TRY(pager_->get(pgno, &p));
+    Status st = checkPage(p, table);
+    if (!st.isOk()) {
+      pager_->unref(p);
+      return st;
+    }
+    *out = p;
+    return Status::ok();
+  }
+
+  // Parses cell i of a checked page (never fails on a checked page).
+  void cellInfo(const Node& n, int i, CellInfo* ci) const {
+    int off = n.cellOff(i);
+    parseCell(n.d + off, lim_.usable - off, n.type, lim_, ci);
+  }
+  int cellSize(const Node& n, int i) const {
+    CellInfo ci;
+    cellInfo(n, i, &ci);
+    return ci.size;
+  }
+
+  void initPage(Page* p, uint8_t type) {
+    int hdr = hdrOf(p->pgno);
+    std::memset(p->data + hdr, 0, size_t(lim_.usable - hdr));
+    p->data[hdr + kPhType] = type;
+    put16(p->data + hdr + kPhContentStart, uint32_t(lim_.usable));
+    p->checked = true;
+  }
+
+  // Rewrites the page with the given cells (each a pointer and a size), all of which must
+  // live outside the page.
+  void rebuild(Page* p, uint8_t type, const std::vector<std::pair<const uint8_t*, int>>& cells,
+               size_t from, size_t to, uint32_t rightChild) {
+    initPage(p, type);
+    Node n(p);
+    int cs = lim_.usable;
+    for (size_t i = from; i < to; ++i) {
+      cs -= cells[i].second;
+      std::memcpy(n.d + cs, cells[i].first, size_t(cells[i].second));
+      put16(n.d + n.ptrs + 2 * int(i - from), uint32_t(cs));
+    }
+    put16(n.d + n.hdr + kPhCellCount, uint32_t(to - from));
+    put16(n.d + n.hdr + kPhContentStart, uint32_t(cs));
+    if (!isLeafType(type)) put32(n.d + n.hdr + kPhRightChild, rightChild);
+  }
+
+  void defragment(Page* p) {
+    Node n(p);
+    std::vector<uint8_t> copy(n.d, n.d + lim_.usable);
+    int cs = lim_.usable;
+    for (int i = 0; i < n.nCell; ++i) {
+      int off = n.cellOff(i);
+      CellInfo ci;
+      parseCell(copy.data() + off, lim_.usable - off, n.type, lim_, &ci);
+      cs -= ci.size;
+      std::memcpy(n.d + cs, copy.data() + off, size_t(ci.size));
+      put16(n.d + n.ptrs + 2 * i, uint32_t(cs));
+    }
+    put16(n.d + n.hdr + kPhContentStart, uint32_t(cs));
+    put16(n.d + n.hdr + kPhFragmented, 0);
+  }
+
+  // Inserts a cell at index i; the caller checked that it fits (freeSpace >= size + 2).
+  void insertCell(Page* p, int i, const uint8_t* cell, int size) {
+    Node n(p);
+    int ptrEnd = n.ptrs + 2 * n.nCell;
+    if (n.contentStart() - ptrEnd < size + 2) defragment(p);
+    int cs = int(get16(n.d + n.hdr + kPhContentStart)) - size;
+    std::memcpy(n.d + cs, cell, size_t(size));
+    uint8_t* ptr = n.d + n.ptrs + 2 * i;
+    std::memmove(ptr + 2, ptr, size_t(2 * (n.nCell - i)));
+    put16(ptr, uint32_t(cs));
+    put16(n.d + n.hdr + kPhCellCount, uint32_t(n.nCell + 1));
+    put16(n.d + n.hdr + kPhContentStart, uint32_t(cs));
+  }
+
+  void dropCell(Page* p, int i) {
+    Node n(p);
+    int off = n.cellOff(i);
+    int size = cellSize(n, i);
+    uint8_t* ptr = n.d + n.ptrs + 2 * i;
+    std::memmove(ptr, ptr + 2, size_t(2 * (n.nCell - i - 1)));
+    int nc = n.nCell - 1;
+    put16(n.d + n.hdr + kPhCellCount, uint32_t(nc));
+    if (nc == 0) {
+      put16(n.d + n.hdr + kPhContentStart, uint32_t(lim_.usable));
+      put16(n.d + n.hdr + kPhFragmented, 0);
+    } else if (off == n.contentStart()) {
+      put16(n.d + n.hdr + kPhContentStart, uint32_t(off + size));
+    } else {
+      put16(n.d + n.hdr + kPhFragmented, uint32_t(n.frag() + size));
+    }
+  }
+
+  // ---- Free pages.
+  Status page1(Page** out) { return pager_->get(1, out); }
+
+  Status allocatePage(Page** out) {
+    Page* p1;
+    OSTREL_TRY(page1(&p1));
+    struct Unpin {
+      Pager* pg;
+      Page* p;
+      ~Unpin() { pg->unref(p); }
+    } u1{pager_, p1};
+    uint32_t head = get32(p1->data + kHdrFreeHead);
+    uint32_t count = get32(p1->data + kHdrFreeCount);
+    if (head != 0) {
+      if (head < 2 || head > pager_->dbSize()) return corrupt(1, "free-list head out of range");
+      Page* t;
+      OSTREL_TRY(pager_->get(head, &t));
+      struct Unpin2 {
+        Pager* pg;
+        Page* p;
+        ~Unpin2() { pg->unref(p); }
+      } u2{pager_, t};
+      uint32_t n = get32(t->data + kTrunkCount);
+      uint32_t next = get32(t->data + kTrunkNext);
+      if (n > uint32_t((lim_.usable - kTrunkLeaves) / 4)) return corrupt(head, "free-list trunk count out of range");
+      if (next > pager_->dbSize()) return corrupt(head, "free-list next trunk out of range");
+      OSTREL_TRY(pager_->makeWritable(p1));
+      uint32_t pgno;
+      if (n > 0) {
+        pgno = get32(t->data + kTrunkLeaves + 4 * (n - 1));
+        if (pgno < 2 || pgno > pager_->dbSize() || pgno == head) return corrupt(head, "free-list leaf out of range");
+        OSTREL_TRY(pager_->makeWritable(t));
+        put32(t->data + kTrunkCount, n - 1);
+      } else {
+        pgno = head;
+        put32(p1->data + kHdrFreeHead, next);
+      }
+      put32(p1->data + kHdrFreeCount, count > 0 ? count - 1 : 0);
+      return pager_->getNew(pgno, out);
+    }
+    uint32_t pgno = pager_->dbSize() + 1;
+    if (pgno == pager_->lockPage()) {
+      // Skip the page holding the lock bytes; it stays a hole in the file.
+      Page* lp;
+      OSTREL_TRY(pager_->getNew(pgno, &lp));
+      pager_->unref(lp);
+      ++pgno;
+    }
+    if (pgno > kMaxPageCount) return Status(OSTREL_RC_FULL, "database or disk is full");
+    return pager_->getNew(pgno, out);
+  }
+
+  Status freePage(uint32_t pgno) {
+    if (pgno < 2 || pgno > pager_->dbSize()) return corrupt(pgno, "freeing a page out of range");
+    Page* p1;
+    OSTREL_TRY(page1(&p1));
+    struct Unpin {
+      Pager* pg;
+      Page* p;
+      ~Unpin() { pg->unref(p); }
+    } u1{pager_, p1};
+    OSTREL_TRY(pager_->makeWritable(p1));
+    uint32_t head = get32(p1->data + kHdrFreeHead);
+    uint32_t count = get32(p1->data + kHdrFreeCount);
+    if (head != 0) {
+      if (head < 2 || head > pager_->dbSize()) return corrupt(1, "free-list head out of range");
+      Page* t;
+      OSTREL_TRY(pager_->get(head, &t));
+      uint32_t n = get32(t->data + kTrunkCount);
+      uint32_t mx = uint32_t((lim_.usable - kTrunkLeaves) / 4);
+      if (n > mx) {
+        pager_->unref(t);
+        return corrupt(head, "free-list trunk count out of range");
+      }
+      if (n < mx) {
+        Status st = pager_->makeWritable(t);
+        if (st.isOk()) {
+          put32(t->data + kTrunkLeaves + 4 * n, pgno);
+          put32(t->data + kTrunkCount, n + 1);
+          put32(p1->data + kHdrFreeCount, count + 1);
+        }
+        pager_->unref(t);
+        // A cached copy of the freed page keeps its bytes; nothing reads them again.
+        return st;
+      }
+      pager_->unref(t);
+    }
+    Page* nt;
+    OSTREL_TRY(pager_->getNew(pgno, &nt));
+    put32(nt->data + kTrunkNext, head);
+    put32(nt->data + kTrunkCount, 0);
+    nt->checked = false;
+    pager_->unref(nt);
+    put32(p1->data + kHdrFreeHead, pgno);
+    put32(p1->data + kHdrFreeCount, count + 1);
+    return Status::ok();
+  }
+
+  // ---- Overflow chains.
+  Status freeOverflow(const CellInfo& ci) {
+    if (!ci.ovfl) return Status::ok();
+    uint32_t per = uint32_t(lim_.usable - 4);
+    uint32_t n = (ci.nPayload - ci.nLocal + per - 1) / per;
+    uint32_t pg = ci.ovfl;
+    for (uint32_t i = 0; i < n; ++i) {
+      if (pg < 2 || pg > pager_->dbSize()) return corrupt(pg, "overflow page out of range");
+      Page* p;
+      OSTREL_TRY(pager_->get(pg, &p));
+      uint32_t next = get32(p->data);
+      pager_->unref(p);
+      OSTREL_TRY(freePage(pg));
+      pg = next;
+    }
+    return Status::ok();
+  }
+
+  // Copies the payload's bytes beyond the local part into dst.
+  Status readOverflow(uint32_t first, uint8_t* dst, uint32_t n) {
+    uint32_t per = uint32_t(lim_.usable - 4);
+    uint32_t pg = first;
+    uint32_t left = n;
+    uint32_t limit = pager_->dbSize();
+    while (left > 0) {
+      if (pg < 2 || pg > limit) return corrupt(pg, "overflow page out of range");
+      Page* p;
+      OSTREL_TRY(pager_->get(pg, &p));
+      uint32_t k = left < per ? left : per;
+      std::memcpy(dst, p->data + 4, k);
+      dst += k;
+      left -= k;
+      uint32_t next = get32(p->data);
+      pager_->unref(p);
+      if (left > 0 && next == pg) return corrupt(pg, "overflow chain loops");
+      pg = next;
+    }
+    return Status::ok();
+  }
+
+  // The whole payload of a cell: in place when it has no overflow, else assembled in buf.
+  Status fullPayload(const CellInfo& ci, std::vector<uint8_t>& buf, const uint8_t** out) {
+    if (!ci.ovfl) {
+      *out = ci.payload;
+      return Status::ok();
+    }
+    uint32_t per = uint32_t(lim_.usable - 4);
+    uint64_t need = (uint64_t(ci.nPayload - ci.nLocal) + per - 1) / per;
+    if (need > pager_->dbSize()) return corrupt(ci.ovfl, "payload larger than the database");
+    buf.resize(ci.nPayload);
+    std::memcpy(buf.data(), ci.payload, ci.nLocal);
+    OSTREL_TRY(readOverflow(ci.ovfl, buf.data() + ci.nLocal, ci.nPayload - ci.nLocal));
+    *out = buf.data();
+    return Status::ok();
+  }
+
+  // Builds a cell into out: header fields, the local part, and overflow pages for the rest.
+  Status buildCell(uint8_t type, uint32_t child, int64_t rowid, const uint8_t* data,
+                   uint32_t size, std::vector<uint8_t>& out) {
+    if (size > kMaxPayload) return Status(OSTREL_RC_TOOBIG, "string or blob too big");
+    out.resize(size_t(kMaxVarintLen) * 2 + 8 + size_t(lim_.maxLocalTable) + size_t(lim_.usable));
+    uint8_t* c = out.data();
+    int pos = 0;
+    if (!isLeafType(type)) {
+      put32(c, child);
+      pos = 4;
+    }
+    if (type == kPageTableInterior) {
+      pos += putVarint(c + pos, uint64_t(rowid));
+      out.resize(size_t(pos));
+      return Status::ok();
+    }
+    pos += putVarint(c + pos, size);
+    if (type == kPageTableLeaf) pos += putVarint(c + pos, uint64_t(rowid));
+    uint32_t local = lim_.local(size, type == kPageTableLeaf);
+    std::memcpy(c + pos, data, local);
+    pos += int(local);
+    if (local < size) {
+      // Chain the rest through overflow pages, first to last.
+      uint32_t per = uint32_t(lim_.usable - 4);
+      const uint8_t* src = data + local;
+      uint32_t left = size - local;
+      Page* prev = nullptr;
+      uint32_t first = 0;
+      while (left > 0) {
+        Page* op;
+        Status st = allocatePage(&op);
+        if (!st.isOk()) {
+          if (prev) pager_->unref(prev);
+          return st;
+        }
+        op->checked = false;
+        if (prev) {
+          put32(prev->data, op->pgno);
+          pager_->unref(prev);
+        } else {
+          first = op->pgno;
+        }
+        uint32_t k = left < per ? left : per;
+        std::memcpy(op->data + 4, src, k);
+        put32(op->data, 0);
+        src += k;
+        left -= k;
+        prev = op;
+      }
+      if (prev) pager_->unref(prev);
+      put32(c + pos, first);
+      pos += 4;
+    }
+    out.resize(size_t(pos));
+    return Status::ok();
+  }
+
+ private:
+  BtShared* sh_;
+  Pager* pager_;
+  Limits lim_;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Cursor machinery.
+namespace {
+
+void releaseStack(CursorCore* c) {
+  for (int i = 0; i <= c->depth; ++i) c->pager->unref(c->pg[i]);
+  c->depth = -1;
+}
+
+Status setFault(CursorCore* c, Status st) {
+  releaseStack(c);
+  c->state = CursorCore::kFault;
+  c->fault = st;
+  return st;
+}
+
+Status pushPage(CursorCore* c, Tree& t, uint32_t pgno, int startIx) {
+  if (c->depth + 1 >= kMaxDepth) return corrupt(pgno, "tree too deep (a cycle among pages?)");
+  if (c->depth >= 0 && (pgno < 2 || pgno == c->root)) return corrupt(c->pg[c->depth]->pgno, "child page out of range");
+  Page* p;
+  OSTREL_TRY(t.getChecked(pgno, !c->index, &p));
+  c->pg[++c->depth] = p;
+  c->ix[c->depth] = startIx;
+  return Status::ok();
+}
+
+Status moveToRoot(CursorCore* c, Tree& t) {
+  releaseStack(c);
+  return pushPage(c, t, c->root, 0);
+}
+
+// Descends from the top of the stack to its leftmost (or rightmost) leaf.
+Status descendEdge(CursorCore* c, Tree& t, bool right) {
+  for (;;) {
+    Node n(c->pg[c->depth]);
+    if (n.leaf) {
+      c->ix[c->depth] = right ? n.nCell - 1 : 0;
+      return Status::ok();
+    }
+    int i = right ? n.nCell : 0;
+    c->ix[c->depth] = i;
+    OSTREL_TRY(pushPage(c, t, n.child(i), 0));
+  }
+}
+
+// From a leaf position past its end (or before its start), finds the next (previous)
+// entry by climbing and descending again. Empty leaves are passed over.
+Status stepLeaf(CursorCore* c, Tree& t, bool forward, bool* eof) {
+  for (;;) {
+    Node leaf(c->pg[c->depth]);
+    int i = c->ix[c->depth];
+    if (i >= 0 && i < leaf.nCell) {
+      *eof = false;
+      return Status::ok();
+    }
+    // Climb to an ancestor with another child in the wanted direction.
+    for (;;) {
+      if (c->depth == 0) {
+        releaseStack(c);
+        c->state = CursorCore::kEof;
+        *eof = true;
+        return Status::ok();
+      }
+      c->pager->unref(c->pg[c->depth]);
+      --c->depth;
+      Node par(c->pg[c->depth]);
+      int pi = c->ix[c->depth] + (forward ? 1 : -1);
+      if (pi >= 0 && pi <= par.nCell) {
+        c->ix[c->depth] = pi;
+        OSTREL_TRY(pushPage(c, t, par.child(pi), 0));
+        OSTREL_TRY(descendEdge(c, t, !forward));
+        break;
+      }
+    }
+  }
+}
+
+Status saveCursor(CursorCore* c) {
+  if (c->state != CursorCore::kValid) return Status::ok();
+  Tree t(c->sh);
+  Node n(c->pg[c->depth]);
+  CellInfo ci;
+  t.cellInfo(n, c->ix[c->depth], &ci);
+  if (c->index) {
+    const uint8_t* pl;
+    Status st = t.fullPayload(ci, c->buf, &pl);
+    if (!st.isOk()) return setFault(c, st);
+    c->savedKey.assign(pl, pl + ci.nPayload);
+  } else {
+    c->savedRowid = ci.rowid;
+  }
+  releaseStack(c);
+  c->state = CursorCore::kSaved;
+  c->skip = 0;
+  return Status::ok();
+}
+
+// Saves every other cursor on the same tree before it changes shape.
+Status saveOthers(CursorCore* self) {
+  for (CursorCore* c : self->sh->cursors) {
+    if (c != self && c->root == self->root && c->state == CursorCore::kValid) OSTREL_TRY(saveCursor(c));
+  }
+  return Status::ok();
+}
+
+// Compares the cell's key with the search target: <0 cell sorts before it, 0 equal, >0
+// after. Table targets are rowids; index targets are either unpacked values or a record.
+struct Target {
+  int64_t rowid = 0;
+  const Value* vals = nullptr;
+  int nVals = 0;
+  const uint8_t* rec = nullptr;
+  uint32_t nRec = 0;
+};
+
+Status compareCell(CursorCore* c, Tree& t, const Node& n, int i, const Target& tg, int* out) {
+  CellInfo ci;
+  t.cellInfo(n, i, &ci);
+  if (!c->index) {
+    *out = ci.rowid < tg.rowid ? -1 : (ci.rowid > tg.rowid ? 1 : 0);
+    return Status::ok();
+  }
+  const uint8_t* pl;
+  OSTREL_TRY(t.fullPayload(ci, c->buf, &pl));
+  bool bad = false;
+  if (tg.rec) {
+    *out = compareRecords(pl, ci.nPayload, tg.rec, tg.nRec, *c->ki, &bad);
+  } else {
+    *out = compareRecordToKey(pl, ci.nPayload, tg.vals, tg.nVals, *c->ki, &bad);
+  }
+  if (bad) return corrupt(n.p->pgno, "malformed key in cell " + std::to_string(i));
+  return Status::ok();
+}
+
+// First index in [0, nCell) whose cell compares >= 0 (strict: > 0) against the target.
+Status lowerBound(CursorCore* c, Tree& t, const Node& n, const Target& tg, bool strict, int* out,
+                  int* cmpAt) {
+  int lo = 0, hi = n.nCell;
+  *cmpAt = 1;
+  if (!c->index) {
+    // Rowid search without the general comparison's overhead.
+    while (lo < hi) {
+      int mid = (lo + hi) >> 1;
+      const uint8_t* cell = n.cell(mid);
+      int64_t r;
+      if (n.leaf) {
+        const uint8_t* q = cell;
+        while (*q & 0x80) ++q;  // payload size varint (checked page: terminated in page)
+        uint64_t v;
+        getVarint(q + 1, kMaxVarintLen, &v);
+        r = int64_t(v);
+      } else {
+        uint64_t v;
+        getVarint(cell + 4, kMaxVarintLen, &v);
+        r = int64_t(v);
+      }
+      bool goRight = strict ? r <= tg.rowid : r < tg.rowid;
+      if (goRight) lo = mid + 1;
+      else hi = mid;
+    }
+    if (lo < n.nCell) {
+      CellInfo ci;
+      t.cellInfo(n, lo, &ci);
+      *cmpAt = ci.rowid == tg.rowid ? 0 : 1;
+    }
+    *out = lo;
+    return Status::ok();
+  }
+  int lastCmp = 1;
+  while (lo < hi) {
+    int mid = (lo + hi) >> 1;
+    int r;
+    OSTREL_TRY(compareCell(c, t, n, mid, tg, &r));
+    bool goRight = strict ? r <= 0 : r < 0;
+    if (goRight) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+      lastCmp = r;
+    }
+  }
+  *out = lo;
+  *cmpAt = lo < n.nCell ? lastCmp : 1;
+  return Status::ok();
+}
+
+// Descends to the leaf where the target belongs; leaves ix at the lower bound in it.
+// *found: the entry at ix equals the target.
+Status descendTo(CursorCore* c, Tree& t, const Target& tg, bool strict, bool* found) {
+  OSTREL_TRY(moveToRoot(c, t));
+  for (;;) {
+    Node n(c->pg[c->depth]);
+    int i, cmp;
+    OSTREL_TRY(lowerBound(c, t, n, tg, strict, &i, &cmp));
+    c->ix[c->depth] = i;
+    if (n.leaf) {
+      *found = i < n.nCell && cmp == 0;
+      return Status::ok();
+    }
+    OSTREL_TRY(pushPage(c, t, n.child(i), 0));
+  }
+}
+
+// Public seek: positions on the target, or beside it. res as in btree.h.
+Status seekTarget(CursorCore* c, const Target& tg, bool biasRight, int* res) {
+  Tree t(c->sh);
+  c->skip = 0;
+  if (c->pager->dbSize() < c->root) {
+    releaseStack(c);
+    c->state = CursorCore::kEof;
+    *res = 1;
+    return Status::ok();
+  }
+  bool found;
+  Status st = descendTo(c, t, tg, biasRight, &found);
+  if (!st.isOk()) return setFault(c, st);
+  c->state = CursorCore::kValid;
+  Node leaf(c->pg[c->depth]);
+  int i = c->ix[c->depth];
+  if (!biasRight) {
+    if (found) {
+      *res = 0;
+      return Status::ok();
+    }
+    if (i < leaf.nCell) {
+      *res = 1;
+      return Status::ok();
+    }
+    // Every entry here sorts before the target: the next one (if any) is the smallest above.
+    bool eof;
+    st = stepLeaf(c, t, true, &eof);
+    if (!st.isOk()) return setFault(c, st);
+    if (!eof) {
+      int r;
+      st = compareCell(c, t, Node(c->pg[c->depth]), c->ix[c->depth], tg, &r);
+      if (!st.isOk()) return setFault(c, st);
+      *res = r == 0 ? 0 : 1;
+      return Status::ok();
+    }
+    // None above: the last entry, if any, is the largest below.
+    st = moveToRoot(c, t);
+    if (st.isOk()) st = descendEdge(c, t, true);
+    if (st.isOk()) {
+      c->state = CursorCore::kValid;
+      bool e2;
+      st = stepLeaf(c, t, false, &e2);
+      if (st.isOk() && e2) {
+        *res = 1;
+        return Status::ok();
+      }
+    }
+    if (!st.isOk()) return setFault(c, st);
+    *res = -1;
+    return Status::ok();
+  }
+  // biasRight: the last entry <= target is just before the strict lower bound.
+  c->ix[c->depth] = i - 1;
+  bool eof;
+  st = stepLeaf(c, t, false, &eof);
+  if (!st.isOk()) return setFault(c, st);
+  if (!eof) {
+    int r;
+    st = compareCell(c, t, Node(c->pg[c->depth]), c->ix[c->depth], tg, &r);
+    if (!st.isOk()) return setFault(c, st);
+    *res = r == 0 ? 0 : -1;
+    return Status::ok();
+  }
+  // Nothing at or below: the first entry is the smallest above.
+  c->state = CursorCore::kValid;
+  st = moveToRoot(c, t);
+  if (st.isOk()) st = descendEdge(c, t, false);
+  if (st.isOk()) st = stepLeaf(c, t, true, &eof);
+  if (!st.isOk()) return setFault(c, st);
+  *res = 1;
+  return Status::ok();
+}
+
+// Brings a saved cursor back onto its key (or beside it, if the key is gone).
+Status restoreCursor(CursorCore* c) {
+  if (c->state != CursorCore::kSaved) return Status::ok();
+  Target tg;
+  if (c->index) {
+    tg.rec = c->savedKey.data();
+    tg.nRec = uint32_t(c->savedKey.size());
+  } else {
+    tg.rowid = c->savedRowid;
+  }
+  int res;
+  c->state = CursorCore::kInvalid;
+  OSTREL_TRY(seekTarget(c, tg, false, &res));
+  if (c->state == CursorCore::kValid) c->skip = res > 0 ? 1 : (res < 0 ? -1 : 0);
+  return Status::ok();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Btree.
+
+Status Btree::open(ostrel3_vfs* vfs, const char* path, int flags, std::unique_ptr<Btree>* out) {
+  std::unique_ptr<Btree> bt(new (std::nothrow) Btree());
+  if (!bt) return Status(OSTREL_RC_NOMEM, "out of memory");
+  bt->impl_.reset(new (std::nothrow) Impl());
+  if (!bt->impl_) return Status(OSTREL_RC_NOMEM, "out of memory");
+  OSTREL_TRY(Pager::open(vfs, path, flags, &bt->pager_));
+  bt->impl_->pager = bt->pager_.get();
+  *out = std::move(bt);
+  return Status::ok();
+}
+
+Btree::~Btree() {
+  if (impl_) {
+    for (CursorCore* c : impl_->cursors) {
+      releaseStack(c);
+      c->state = CursorCore::kInvalid;
+      c->sh = nullptr;
+    }
+  }
+  if (pager_) {
+    pager_->rollback();
+  }
+}
+
+void Btree::setBusyHandler(int (*busy)(void*, int), void* arg) { pager_->setBusyHandler(busy, arg); }
+
+Status Btree::beginRead() { return pager_->beginRead(); }
+
+Status Btree::beginWrite(LockMode mode) {
+  OSTREL_TRY(pager_->beginWrite(mode == LockMode::kExclusive));
+  if (pager_->dbSize() == 0) {
+    // A new database: page 1 with the header and the empty schema table.
+    Page* p1;
+    OSTREL_TRY(pager_->getNew(1, &p1));
+    pager_->initHeader(p1->data);
+    put32(p1->data + kHdrMetaBase + 4 * kMetaSchemaFormat, 1);
+    Tree t(impl_.get());
+    t.initPage(p1, kPageTableLeaf);
+    pager_->unref(p1);
+  }
+  return Status::ok();
+}
+
+namespace {
+void invalidateAll(BtShared* sh) {
+  for (CursorCore* c : sh->cursors) {
+    releaseStack(c);
+    c->state = CursorCore::kInvalid;
+  }
+}
+}  // namespace
+
+Status Btree::commit() {
+  invalidateAll(impl_.get());
+  return pager_->commit();
+}
+
+Status Btree::rollback() {
+  invalidateAll(impl_.get());
+  return pager_->rollback();
+}
+
+bool Btree::inReadTrans() const { return pager_->inRead(); }
+bool Btree::inWriteTrans() const { return pager_->inWrite(); }
+
+Status Btree::openSavepoint(int* level) { return pager_->openSavepoint(level); }
+Status Btree::releaseSavepoint(int level) { return pager_->releaseSavepoint(level); }
+Status Btree::rollbackToSavepoint(int level) {
+  for (CursorCore* c : impl_->cursors) {
+    Status st = saveCursor(c);
+    if (!st.isOk()) {
+      releaseStack(c);
+      c->state = CursorCore::kInvalid;
+    }
+  }
+  return pager_->rollbackToSavepoint(level);
+}
+
+Status Btree::createTree(bool isIndex, uint32_t* root) {
+  if (!pager_->inWrite()) return Status(OSTREL_RC_MISUSE, "not in a write transaction");
+  Tree t(impl_.get());
+  Page* p;
+  OSTREL_TRY(t.allocatePage(&p));
+  t.initPage(p, isIndex ? kPageIndexLeaf : kPageTableLeaf);
+  *root = p->pgno;
+  pager_->unref(p);
+  return Status::ok();
+}
+
+namespace {
+
+// Frees every page below (and, with freeRoot, including) pgno. Counts leaf entries.
+Status freeSubtree(Tree& t, uint32_t pgno, bool table, bool freeRoot, int depth,
+                   std::unordered_set<uint32_t>& seen, int64_t* nRows) {
+  if (depth >= kMaxDepth) return corrupt(pgno, "tree too deep (a cycle among pages?)");
+  if (!seen.insert(pgno).second) return corrupt(pgno, "page used twice in one tree");
+  Page* p;
+  OSTREL_TRY(t.getChecked(pgno, table, &p));
+  Node n(p);
+  std::vector<uint32_t> kids;
+  std::vector<CellInfo> ovfl;
+  for (int i = 0; i < n.nCell; ++i) {
+    CellInfo ci;
+    t.cellInfo(n, i, &ci);
+    if (ci.ovfl) ovfl.push_back(ci);
+    if (!n.leaf) kids.push_back(ci.child);
+  }
+  if (!n.leaf) kids.push_back(n.rightChild());
+  if (n.leaf && nRows) *nRows += n.nCell;
+  t.pager()->unref(p);
+  for (auto& ci : ovfl) OSTREL_TRY(t.freeOverflow(ci));
+  for (uint32_t k : kids) OSTREL_TRY(freeSubtree(t, k, table, true, depth + 1, seen, nRows));
+  if (freeRoot) OSTREL_TRY(t.freePage(pgno));
+  return Status::ok();
+}
+
+Status rootKind(Tree& t, uint32_t root, bool* table) {
+  if (root < 1 || root > t.pager()->dbSize()) return corrupt(root, "no such tree");
+  Page* p;
+  OSTREL_TRY(t.pager()->get(root, &p));
+  uint8_t type = p->data[hdrOf(root)];
+  t.pager()->unref(p);
+  if (type != kPageTableLeaf && type != kPageTableInterior && type != kPageIndexLeaf &&
+      type != kPageIndexInterior) {
+    return corrupt(root, "invalid page type " + std::to_string(type));
+  }
+  *table = isTableType(type);
+  return Status::ok();
+}
+
+}  // namespace
+
+Status Btree::dropTree(uint32_t root) {
+  if (!pager_->inWrite()) return Status(OSTREL_RC_MISUSE, "not in a write transaction");
+  for (CursorCore* c : impl_->cursors) {
+    if (c->root == root) {
+      releaseStack(c);
+      c->state = CursorCore::kInvalid;
+    }
+  }
+  Tree t(impl_.get());
+  bool table;
+  OSTREL_TRY(rootKind(t, root, &table));
+  std::unordered_set<uint32_t> seen;
+  if (root == kSchemaRoot) {
+    int64_t n = 0;
+    return clearTree(root, &n);
+  }
+  return freeSubtree(t, root, table, true, 0, seen, nullptr);
+}
+
+Status Btree::clearTree(uint32_t root, int64_t* nRowsDeleted) {
+  if (!pager_->inWrite()) return Status(OSTREL_RC_MISUSE, "not in a write transaction");
+  for (CursorCore* c : impl_->cursors) {
+    if (c->root == root) {
+      releaseStack(c);
+      c->state = CursorCore::kInvalid;
+    }
+  }
+  Tree t(impl_.get());
+  bool table;
+  OSTREL_TRY(rootKind(t, root, &table));
+  std::unordered_set<uint32_t> seen;
+  int64_t n = 0;
+  OSTREL_TRY(freeSubtree(t, root, table, false, 0, seen, &n));
+  Page* p;
+  OSTREL_TRY(pager_->get(root, &p));
+  Status st = pager_->makeWritable(p);
+  if (st.isOk()) t.initPage(p, table ? kPageTableLeaf : kPageIndexLeaf);
+  pager_->unref(p);
+  if (nRowsDeleted) *nRowsDeleted = n;
+  return st;
+}
+
+Status Btree::getMeta(int field, uint32_t* value) {
+  if (field < 1 || field > kHdrMaxMeta) return Status(OSTREL_RC_RANGE, "no such meta field");
+  *value = 0;
+  if (!pager_->inRead()) return Status(OSTREL_RC_MISUSE, "no transaction");
+  if (pager_->dbSize() == 0) return Status::ok();
+  Page* p;
+  OSTREL_TRY(pager_->get(1, &p));
+  *value = get32(p->data + kHdrMetaBase + 4 * field);
+  pager_->unref(p);
+  return Status::ok();
+}
+
+Status Btree::setMeta(int field, uint32_t value) {
+  if (field < 1 || field > kHdrMaxMeta) return Status(OSTREL_RC_RANGE, "no such meta field");
+  if (!pager_->inWrite()) return Status(OSTREL_RC_MISUSE, "not in a write transaction");
+  Page* p;
+  OSTREL_TRY(pager_->get(1, &p));
+  Status st = pager_->makeWritable(p);
+  if (st.isOk()) put32(p->data + kHdrMetaBase + 4 * field, value);
+  pager_->unref(p);
+  return st;
+}
+
+int Btree::pageSize() const { return pager_->pageSize(); }
+Status Btree::setPageSize(int size) { return pager_->setPageSize(size); }
+int Btree::reservedBytes() const { return pager_->reservedBytes(); }
+Status Btree::setReservedBytes(int n) { return pager_->setReservedBytes(n); }
+
+Status Btree::pageCount(uint32_t* n) {
+  bool started = !pager_->inRead();
+  if (started) OSTREL_TRY(pager_->beginRead());
+  *n = pager_->dbSize();
+  if (started) pager_->endRead();
+  return Status::ok();
+}
+
+Status Btree::freelistCount(uint32_t* n) {
+  bool started = !pager_->inRead();
+  if (started) OSTREL_TRY(pager_->beginRead());
+  *n = 0;
+  Status st;
+  if (pager_->dbSize() > 0) {
+    Page* p;
+    st = pager_->get(1, &p);
+    if (st.isOk()) {
+      *n = get32(p->data + kHdrFreeCount);
+      pager_->unref(p);
+    }
+  }
+  if (started) pager_->endRead();
+  return st;
+}
+
+void Btree::setCacheSize(int pages) { pager_->setCacheSize(pages); }
+int Btree::cacheSize() const { return pager_->cacheSize(); }
+Status Btree::setJournalMode(JournalMode m) { return pager_->setJournalMode(m); }
+JournalMode Btree::journalMode() const { return pager_->journalMode(); }
+void Btree::setSyncMode(SyncMode m) { pager_->setSyncMode(m); }
+SyncMode Btree::syncMode() const { return pager_->syncMode(); }
+void Btree::setMmapSize(int64_t) {
+  // Pages are always read with pread: a map would save a copy but not change what is read.
+}
+
+const std::string& Btree::path() const { return pager_->path(); }
+const char* Btree::vfsName() const { return pager_->vfsName().c_str(); }
+ostrel3_file* Btree::file() { return pager_->file(); }
+BtreeStats Btree::stats() const { return pager_->stats(); }
+void Btree::resetStats() { pager_->resetStats(); }
+bool Btree::isMemory() const { return pager_->isMemory(); }
+bool Btree::readOnly() const { return pager_->readOnly(); }
+uint32_t Btree::changeCounter() const { return pager_->changeCounter(); }
+
+// ---------------------------------------------------------------------------------------
+// BtCursor.
+
+Status BtCursor::open(Btree* bt, uint32_t root, bool write, const KeyInfo* keyInfo,
+                      std::unique_ptr<BtCursor>* out) {
+  if (!bt->pager_->inRead()) return Status(OSTREL_RC_MISUSE, "cursor needs a transaction");
+  if (write && !bt->pager_->inWrite()) return Status(OSTREL_RC_MISUSE, "write cursor needs a write transaction");
+  std::unique_ptr<BtCursor> c(new (std::nothrow) BtCursor());
+  if (!c) return Status(OSTREL_RC_NOMEM, "out of memory");
+  c->impl_.reset(new (std::nothrow) Impl());
+  if (!c->impl_) return Status(OSTREL_RC_NOMEM, "out of memory");
+  Impl* m = c->impl_.get();
+  m->sh = bt->impl_.get();
+  m->pager = bt->pager_.get();
+  m->root = root;
+  m->write = write;
+  m->index = keyInfo != nullptr;
+  m->ki = keyInfo;
+  m->state = CursorCore::kInvalid;
+  bt->impl_->cursors.push_back(m);
+  *out = std::move(c);
+  return Status::ok();
+}
+
+BtCursor::~BtCursor() {
+  CursorCore* c = impl_.get();
+  if (!c->sh) return;
+  releaseStack(c);
+  auto& v = c->sh->cursors;
+  v.erase(std::remove(v.begin(), v.end(), c), v.end());
+}
+
+bool BtCursor::isIndex() const { return impl_->index; }
+uint32_t BtCursor::root() const { return impl_->root; }
+bool BtCursor::eof() const { return impl_->state != CursorCore::kValid && impl_->state != CursorCore::kSaved; }
+
+namespace {
+Status usable(CursorCore* c) {
+  if (!c->sh) return Status(OSTREL_RC_MISUSE, "cursor outlived its database");
+  if (!c->pager->inRead()) return Status(OSTREL_RC_MISUSE, "cursor used outside a transaction");
+  return Status::ok();
+}
+
+Status edge(CursorCore* c, bool last, bool* eof) {
+  OSTREL_TRY(usable(c));
+  c->skip = 0;
+  if (c->pager->dbSize() < c->root) {
+    releaseStack(c);
+    c->state = CursorCore::kEof;
+    *eof = true;
+    return Status::ok();
+  }
+  Tree t(c->sh);
+  Status st = moveToRoot(c, t);
+  if (st.isOk()) st = descendEdge(c, t, last);
+  if (!st.isOk()) return setFault(c, st);
+  c->state = CursorCore::kValid;
+  st = stepLeaf(c, t, !last, eof);
+  if (!st.isOk()) return setFault(c, st);
+  return Status::ok();
+}
+
+Status step(CursorCore* c, bool forward, bool* eof) {
+  OSTREL_TRY(usable(c));
+  if (c->state == CursorCore::kFault) return c->fault;
+  if (c->state == CursorCore::kSaved) OSTREL_TRY(restoreCursor(c));
+  if (c->state != CursorCore::kValid) {
+    *eof = true;
+    return Status::ok();
+  }
+  if (c->skip == (forward ? 1 : -1)) {
+    c->skip = 0;
+    *eof = false;
+    return Status::ok();
+  }
+  c->skip = 0;
+  int& i = c->ix[c->depth];
+  if (forward) {
+    ++i;
+    if (i < int(get16(c->pg[c->depth]->data + hdrOf(c->pg[c->depth]->pgno) + kPhCellCount))) {
+      *eof = false;
+      return Status::ok();
+    }
+  } else {
+    --i;
+    if (i >= 0) {
+      *eof = false;
+      return Status::ok();
+    }
+  }
+  Tree t(c->sh);
+  Status st = stepLeaf(c, t, forward, eof);
+  if (!st.isOk()) return setFault(c, st);
+  return Status::ok();
+}
+}  // namespace
+
+Status BtCursor::first(bool* eof) { return edge(impl_.get(), false, eof); }
+Status BtCursor::last(bool* eof) { return edge(impl_.get(), true, eof); }
+Status BtCursor::next(bool* eof) { return step(impl_.get(), true, eof); }
+Status BtCursor::prev(bool* eof) { return step(impl_.get(), false, eof); }
+
+Status BtCursor::seekRowid(int64_t rowid, int* res) {
+  CursorCore* c = impl_.get();
+  OSTREL_TRY(usable(c));
+  if (c->index) return Status(OSTREL_RC_MISUSE, "rowid seek on an index");
+  Target tg;
+  tg.rowid = rowid;
+  return seekTarget(c, tg, false, res);
+}
+
+Status BtCursor::seekKey(const Value* key, int nKey, bool biasRight, int* res) {
+  CursorCore* c = impl_.get();
+  OSTREL_TRY(usable(c));
+  if (!c->index) return Status(OSTREL_RC_MISUSE, "key seek on a table");
+  Target tg;
+  tg.vals = key;
+  tg.nVals = nKey;
+  return seekTarget(c, tg, biasRight, res);
+}
+
+int64_t BtCursor::rowid() const {
+  CursorCore* c = impl_.get();
+  if (c->state == CursorCore::kSaved) {
+    restoreCursor(c);
+  }
+  if (c->state != CursorCore::kValid || c->index) return 0;
+  Page* p = c->pg[c->depth];
+  Node n(p);
+  const uint8_t* q = n.cell(c->ix[c->depth]);
+  while (*q & 0x80) ++q;
+  uint64_t v;
+  getVarint(q + 1, kMaxVarintLen, &v);
+  return int64_t(v);
+}
+
+uint32_t BtCursor::payloadSize() const {
+  CursorCore* c = impl_.get();
+  if (c->state == CursorCore::kSaved) restoreCursor(c);
+  if (c->state != CursorCore::kValid) return 0;
+  Node n(c->pg[c->depth]);
+  uint64_t v;
+  getVarint(n.cell(c->ix[c->depth]), kMaxVarintLen, &v);
+  return uint32_t(v);
+}
+
+Status BtCursor::payload(const uint8_t** data, uint32_t* size) {
+  CursorCore* c = impl_.get();
+  OSTREL_TRY(usable(c));
+  if (c->state == CursorCore::kFault) return c->fault;
+  if (c->state == CursorCore::kSaved) OSTREL_TRY(restoreCursor(c));
+  if (c->state != CursorCore::kValid) return Status(OSTREL_RC_MISUSE, "cursor not on an entry");
+  Tree t(c->sh);
+  Node n(c->pg[c->depth]);
+  CellInfo ci;
+  t.cellInfo(n, c->ix[c->depth], &ci);
+  *size = ci.nPayload;
+  if (!ci.ovfl) {
+    *data = ci.payload;
+    return Status::ok();
+  }
+  Status st = t.fullPayload(ci, c->buf, data);
+  if (!st.isOk()) return st;  // the cursor stays where it is; the row is unreadable
+  return Status::ok();
+}
+
+Status BtCursor::count(int64_t* n) {
+  CursorCore* c = impl_.get();
+  OSTREL_TRY(usable(c));
+  *n = 0;
+  if (c->pager->dbSize() < c->root) return Status::ok();
+  // Walk the interior levels; only leaf headers are read for their counts.
+  struct Walker {
+    Tree& t;
+    bool table;
+    int64_t total = 0;
+    Status walk(uint32_t pgno, int depth) {
+      if (depth >= kMaxDepth) return corrupt(pgno, "tree too deep (a cycle among pages?)");
+      Page* p;
+      OSTREL_TRY(t.getChecked(pgno, table, &p));
+      Node nd(p);
+      if (nd.leaf) {
+        total += nd.nCell;
+        t.pager()->unref(p);
+        return Status::ok();
+      }
+      Status st;
+      for (int i = 0; i <= nd.nCell && st.isOk(); ++i) st = walk(nd.child(i), depth + 1);
+      t.pager()->unref(p);
+      return st;
+    }
+  };
+  Tree t(c->sh);
+  Walker w{t, !c->index};
+  OSTREL_TRY(w.walk(c->root, 0));
+  *n = w.total;
+  return Status::ok();
+}
+
+// ---------------------------------------------------------------------------------------
+// Insert, delete and balancing.
+namespace {
+
+using CellList = std::vector<std::pair<const uint8_t*, int>>;
+
+// True when every interior level of the path points at its rightmost child (up to level).
+bool onRightEdge(CursorCore* c, int level) {
+  for (int l = 0; l < level; ++l) {
+    Node n(c->pg[l]);
+    if (c->ix[l] != n.nCell) return false;
+  }
+  return true;
+}
+
+// Copies the cells of a page (from a copy of its bytes) into a list.
+void gatherCells(Tree& t, const Node& n, const uint8_t* copy, CellList& out) {
+  for (int k = 0; k < n.nCell; ++k) {
+    int off = n.cellOff(k);
+    CellInfo ci;
+    parseCell(copy + off, t.lim().usable - off, n.type, t.lim(), &ci);
+    out.emplace_back(copy + off, ci.size);
+  }
+}
+
+// Chooses where a list of cells splits in two so that both halves fit in cap bytes and are
+// as even as possible. Leaves: [0,k) and [k,len). Interior (promote): [0,k), k goes up,
+// (k,len). Returns -1 when no split fits (cannot happen with bounded cell sizes).
+int chooseSplit(const CellList& cells, int cap, bool promote) {
+  int len = int(cells.size());
+  std::vector<int> pre(size_t(len) + 1, 0);
+  for (int k = 0; k < len; ++k) pre[size_t(k) + 1] = pre[size_t(k)] + cells[size_t(k)].second + 2;
+  int total = pre[size_t(len)];
+  int best = -1, bestDiff = 1 << 30;
+  int lo = 1, hi = promote ? len - 2 : len - 1;
+  for (int k = lo; k <= hi; ++k) {
+    int left = pre[size_t(k)];
+    int right = promote ? total - pre[size_t(k) + 1] : total - left;
+    if (left > cap || right > cap) continue;
+    int diff = left > right ? left - right : right - left;
+    if (diff < bestDiff) {
+      bestDiff = diff;
+      best = k;
+    }
+  }
+  return best;
+}
+
+bool fits(const CellList& cells, size_t from, size_t to, int cap) {
+  int s = 0;
+  for (size_t i = from; i < to; ++i) s += cells[i].second + 2;
+  return s <= cap;
+}
+
+Status insertAt(CursorCore* c, Tree& t, int level, int i, const uint8_t* cell, int size, bool* split);
+
+// A divider for the boundary after leaf cell `last`: the rowid (tables) or a copy of the
+// key (indexes), pointing at child.
+Status makeLeafDivider(Tree& t, uint8_t leafType, const uint8_t* cellBytes, int avail,
+                       uint32_t child, std::vector<uint8_t>& out) {
+  CellInfo ci;
+  if (!parseCell(cellBytes, avail, leafType, t.lim(), &ci)) return corrupt(child, "malformed cell");
+  if (leafType == kPageTableLeaf) {
+    return t.buildCell(kPageTableInterior, child, ci.rowid, nullptr, 0, out);
+  }
+  std::vector<uint8_t> buf;
+  const uint8_t* pl;
+  OSTREL_TRY(t.fullPayload(ci, buf, &pl));
+  std::vector<uint8_t> key(pl, pl + ci.nPayload);
+  return t.buildCell(kPageIndexInterior, child, 0, key.data(), uint32_t(key.size()), out);
+}
+
+// Splits the page at `level` while inserting the cell at index i.
+Status splitPage(CursorCore* c, Tree& t, int level, int i, const uint8_t* cellIn, int sizeIn) {
+  Pager* pager = t.pager();
+  const int usable = t.lim().usable;
+  std::vector<uint8_t> newCell(cellIn, cellIn + sizeIn);
+  if (level == 0) {
+    // The root keeps its page number: its content moves to a new child, and the root
+    // becomes an interior page with that one child.
+    if (c->depth + 1 >= kMaxDepth) return corrupt(c->root, "tree too deep");
+    Page* root = c->pg[0];
+    OSTREL_TRY(pager->makeWritable(root));
+    Page* child;
+    OSTREL_TRY(t.allocatePage(&child));
+    Node rn(root);
+    std::vector<uint8_t> copy(root->data, root->data + usable);
+    CellList cells;
+    gatherCells(t, rn, copy.data(), cells);
+    t.rebuild(child, rn.type, cells, 0, cells.size(), rn.leaf ? 0 : rn.rightChild());
+    uint8_t itype = rn.table ? kPageTableInterior : kPageIndexInterior;
+    t.initPage(root, itype);
+    put32(root->data + hdrOf(root->pgno) + kPhRightChild, child->pgno);
+    for (int l = c->depth; l >= 1; --l) {
+      c->pg[l + 1] = c->pg[l];
+      c->ix[l + 1] = c->ix[l];
+    }
+    c->pg[1] = child;
+    c->ix[1] = c->ix[0];
+    c->ix[0] = 0;
+    ++c->depth;
+    level = 1;
+  }
+  Page* p = c->pg[level];
+  OSTREL_TRY(pager->makeWritable(p));
+  Node n(p);
+  const uint8_t type = n.type;
+  const bool leaf = n.leaf;
+  const uint32_t oldRight = leaf ? 0 : n.rightChild();
+  std::vector<uint8_t> copy(p->data, p->data + usable);
+  CellList cells;
+  gatherCells(t, n, copy.data(), cells);
+  cells.insert(cells.begin() + i, {newCell.data(), int(newCell.size())});
+  const int cap = usable - hdrSizeOf(type);
+  const int len = int(cells.size());
+  int k = -1;
+  // Appending at the right edge (bulk loads in key order): leave the old page full and
+  // start a new one, instead of splitting 50/50.
+  if (i == n.nCell && onRightEdge(c, level)) {
+    if (leaf) {
+      if (fits(cells, 0, size_t(len - 1), cap)) k = len - 1;
+    } else if (len >= 3 && fits(cells, 0, size_t(len - 2), cap)) {
+      k = len - 2;
+    }
+  }
+  if (k < 0) k = chooseSplit(cells, cap, !leaf);
+  if (k < 0) return corrupt(p->pgno, "cannot split page");
+  Page* r;
+  OSTREL_TRY(t.allocatePage(&r));
+  std::vector<uint8_t> div;
+  Status st;
+  if (leaf) {
+    t.rebuild(p, type, cells, 0, size_t(k), 0);
+    t.rebuild(r, type, cells, size_t(k), cells.size(), 0);
+    st = makeLeafDivider(t, type, cells[size_t(k) - 1].first, cells[size_t(k) - 1].second, p->pgno, div);
+  } else {
+    uint32_t leftRight = get32(cells[size_t(k)].first);
+    div.assign(cells[size_t(k)].first, cells[size_t(k)].first + cells[size_t(k)].second);
+    put32(div.data(), p->pgno);
+    t.rebuild(p, type, cells, 0, size_t(k), leftRight);
+    t.rebuild(r, type, cells, size_t(k) + 1, cells.size(), oldRight);
+  }
+  uint32_t rpg = r->pgno;
+  pager->unref(r);
+  OSTREL_TRY(st);
+  Page* par = c->pg[level - 1];
+  OSTREL_TRY(pager->makeWritable(par));
+  Node pn(par);
+  int pi = c->ix[level - 1];
+  if (pi == pn.nCell) put32(pn.d + pn.hdr + kPhRightChild, rpg);
+  else put32(pn.cell(pi), rpg);
+  bool split2 = false;
+  return insertAt(c, t, level - 1, pi, div.data(), int(div.size()), &split2);
+}
+
+Status insertAt(CursorCore* c, Tree& t, int level, int i, const uint8_t* cell, int size, bool* split) {
+  Page* p = c->pg[level];
+  OSTREL_TRY(t.pager()->makeWritable(p));
+  Node n(p);
+  if (freeSpace(n) >= size + 2) {
+    t.insertCell(p, i, cell, size);
+    return Status::ok();
+  }
+  *split = true;
+  return splitPage(c, t, level, i, cell, size);
+}
+
+int contentBytes(const Node& n, int usable) {
+  return (usable - n.contentStart() - n.frag()) + 2 * n.nCell;
+}
+
+// An interior root with no dividers and one child takes over that child's content.
+Status collapseRoot(CursorCore* c, Tree& t) {
+  Pager* pager = t.pager();
+  const int usable = t.lim().usable;
+  for (;;) {
+    Page* root = c->pg[0];
+    Node rn(root);
+    if (rn.leaf || rn.nCell > 0) return Status::ok();
+    Page* ch;
+    OSTREL_TRY(t.getChecked(rn.rightChild(), rn.table, &ch));
+    Node cn(ch);
+    int cap = usable - rn.hdr - hdrSizeOf(cn.type);
+    if (contentBytes(cn, usable) > cap) {
+      pager->unref(ch);
+      return Status::ok();
+    }
+    Status st = pager->makeWritable(root);
+    if (st.isOk()) {
+      std::vector<uint8_t> copy(ch->data, ch->data + usable);
+      CellList cells;
+      gatherCells(t, cn, copy.data(), cells);
+      t.rebuild(root, cn.type, cells, 0, cells.size(), cn.leaf ? 0 : cn.rightChild());
+    }
+    uint32_t chpg = ch->pgno;
+    pager->unref(ch);
+    OSTREL_TRY(st);
+    OSTREL_TRY(t.freePage(chpg));
+  }
+}
+
+// After a delete at `level`: a page under a third full merges with a sibling, or takes
+// cells from it.
+Status balanceAfterDelete(CursorCore* c, Tree& t, int level) {
+  Pager* pager = t.pager();
+  const int usable = t.lim().usable;
+  for (;;) {
+    if (level == 0) return collapseRoot(c, t);
+    Page* p = c->pg[level];
+    Node n(p);
+    if (n.nCell > 0 && contentBytes(n, usable) >= (usable - n.hdr) / 3) return Status::ok();
+    Page* par = c->pg[level - 1];
+    Node pn(par);
+    int pi = c->ix[level - 1];
+    if (pn.nCell == 0) {
+      --level;
+      continue;
+    }
+    int k;
+    Page *L, *R, *sib;
+    if (pi < pn.nCell) {
+      k = pi;
+      L = p;
+      OSTREL_TRY(t.getChecked(pn.child(pi + 1), n.table, &sib));
+      R = sib;
+    } else {
+      k = pi - 1;
+      R = p;
+      OSTREL_TRY(t.getChecked(pn.child(pi - 1), n.table, &sib));
+      L = sib;
+    }
+    struct Unpin {
+      Pager* pg;
+      Page* p;
+      ~Unpin() { pg->unref(p); }
+    } unpinSib{pager, sib};
+    Node ln(L), rn(R);
+    if (ln.type != rn.type) return corrupt(sib->pgno, "sibling pages of different kinds");
+    if (sib->pgno == p->pgno) return corrupt(sib->pgno, "page is its own sibling");
+    OSTREL_TRY(pager->makeWritable(L));
+    OSTREL_TRY(pager->makeWritable(R));
+    OSTREL_TRY(pager->makeWritable(par));
+    const uint8_t type = ln.type;
+    const bool leaf = ln.leaf;
+    std::vector<uint8_t> lcopy(L->data, L->data + usable), rcopy(R->data, R->data + usable);
+    CellInfo dci;
+    t.cellInfo(pn, k, &dci);
+    std::vector<uint8_t> dcell(pn.cell(k), pn.cell(k) + dci.size);
+    CellList cells;
+    gatherCells(t, ln, lcopy.data(), cells);
+    if (!leaf) {
+      put32(dcell.data(), ln.rightChild());
+      cells.emplace_back(dcell.data(), int(dcell.size()));
+    }
+    gatherCells(t, rn, rcopy.data(), cells);
+    const uint32_t rRight = leaf ? 0 : rn.rightChild();
+    const int cap = usable - hdrSizeOf(type);
+    if (fits(cells, 0, cells.size(), cap)) {
+      t.rebuild(R, type, cells, 0, cells.size(), rRight);
+      if (leaf && !ln.table) OSTREL_TRY(t.freeOverflow(dci));
+      t.dropCell(par, k);
+      OSTREL_TRY(t.freePage(L->pgno));
+      --level;
+      continue;
+    }
+    int m = chooseSplit(cells, cap, !leaf);
+    if (m < 0) return Status::ok();  // leave the pages as they are: still a valid tree
+    std::vector<uint8_t> div;
+    if (leaf) {
+      t.rebuild(L, type, cells, 0, size_t(m), 0);
+      t.rebuild(R, type, cells, size_t(m), cells.size(), 0);
+      // The old divider was a copy (index trees); the new one is made from L's last key.
+      if (!ln.table) OSTREL_TRY(t.freeOverflow(dci));
+      int lastOff = Node(L).cellOff(m - 1);
+      OSTREL_TRY(makeLeafDivider(t, type, L->data + lastOff, usable - lastOff, L->pgno, div));
+    } else {
+      uint32_t leftRight = get32(cells[size_t(m)].first);
+      div.assign(cells[size_t(m)].first, cells[size_t(m)].first + cells[size_t(m)].second);
+      put32(div.data(), L->pgno);
+      t.rebuild(L, type, cells, 0, size_t(m), leftRight);
+      t.rebuild(R, type, cells, size_t(m) + 1, cells.size(), rRight);
+    }
+    t.dropCell(par, k);
+    bool split = false;
+    return insertAt(c, t, level - 1, k, div.data(), int(div.size()), &split);
+  }
+}
+
+bool atLastEntry(CursorCore* c) {
+  if (c->state != CursorCore::kValid || c->skip != 0) return false;
+  Node leaf(c->pg[c->depth]);
+  return c->ix[c->depth] == leaf.nCell - 1 && onRightEdge(c, c->depth);
+}
+
+int64_t leafRowid(const Node& n, int i) {
+  const uint8_t* q = n.cell(i);
+  while (*q & 0x80) ++q;
+  uint64_t v;
+  getVarint(q + 1, kMaxVarintLen, &v);
+  return int64_t(v);
+}
+
+Status writable(CursorCore* c) {
+  OSTREL_TRY(usable(c));
+  if (!c->write) return Status(OSTREL_RC_MISUSE, "cursor is read-only");
+  if (!c->pager->inWrite()) return Status(OSTREL_RC_MISUSE, "not in a write transaction");
+  if (c->state == CursorCore::kFault) return c->fault;
+  if (c->pager->dbSize() < c->root) return corrupt(c->root, "no such tree");
+  return Status::ok();
+}
+
+// Shared tail of insert and insertKey: the cursor's leaf and ix are the insertion point.
+Status insertCellHere(CursorCore* c, Tree& t, uint8_t leafType, int64_t rowid, const uint8_t* data,
+                      uint32_t size, bool replace, const Target& tg) {
+  std::vector<uint8_t>& cell = c->sh->cellBuf;
+  Page* leaf = c->pg[c->depth];
+  int i = c->ix[c->depth];
+  OSTREL_TRY(c->pager->makeWritable(leaf));
+  if (replace) {
+    CellInfo old;
+    t.cellInfo(Node(leaf), i, &old);
+    OSTREL_TRY(t.freeOverflow(old));
+    t.dropCell(leaf, i);
+  }
+  OSTREL_TRY(t.buildCell(leafType, 0, rowid, data, size, cell));
+  bool split = false;
+  OSTREL_TRY(insertAt(c, t, c->depth, i, cell.data(), int(cell.size()), &split));
+  if (split) {
+    bool found;
+    OSTREL_TRY(descendTo(c, t, tg, false, &found));
+  }
+  c->state = CursorCore::kValid;
+  c->skip = 0;
+  return Status::ok();
+}
+
+}  // namespace
+
+Status BtCursor::insert(int64_t rowid, const uint8_t* data, uint32_t size, bool appendHint) {
+  CursorCore* c = impl_.get();
+  OSTREL_TRY(writable(c));
+  if (c->index) return Status(OSTREL_RC_MISUSE, "rowid insert into an index");
+  OSTREL_TRY(saveOthers(c));
+  if (c->state == CursorCore::kSaved) {
+    releaseStack(c);
+    c->state = CursorCore::kInvalid;
+  }
+  Tree t(c->sh);
+  Target tg;
+  tg.rowid = rowid;
+  bool positioned = false, replace = false;
+  Status st;
+  if (appendHint) {
+    if (!atLastEntry(c)) {
+      bool eof;
+      st = edge(c, true, &eof);
+      if (!st.isOk()) return st;
+    }
+    if (atLastEntry(c)) {
+      Node leaf(c->pg[c->depth]);
+      if (leafRowid(leaf, c->ix[c->depth]) < rowid) {
+        c->ix[c->depth] = leaf.nCell;
+        positioned = true;
+      }
+    }
+  }
+  if (!positioned) {
+    st = descendTo(c, t, tg, false, &replace);
+    if (!st.isOk()) return setFault(c, st);
+  }
+  c->state = CursorCore::kValid;
+  st = insertCellHere(c, t, kPageTableLeaf, rowid, data, size, replace, tg);
+  if (!st.isOk()) return setFault(c, st);
+  return Status::ok();
+}
+
+Status BtCursor::insertKey(const uint8_t* key, uint32_t size, bool appendHint) {
+  CursorCore* c = impl_.get();
+  OSTREL_TRY(writable(c));
+  if (!c->index) return Status(OSTREL_RC_MISUSE, "key insert into a table");
+  OSTREL_TRY(saveOthers(c));
+  if (c->state == CursorCore::kSaved) {
+    releaseStack(c);
+    c->state = CursorCore::kInvalid;
+  }
+  Tree t(c->sh);
+  Target tg;
+  tg.rec = key;
+  tg.nRec = size;
+  bool positioned = false, replace = false;
+  Status st;
+  if (appendHint) {
+    if (!atLastEntry(c)) {
+      bool eof;
+      st = edge(c, true, &eof);
+      if (!st.isOk()) return st;
+    }
+    if (atLastEntry(c)) {
+      int r;
+      st = compareCell(c, t, Node(c->pg[c->depth]), c->ix[c->depth], tg, &r);
+      if (!st.isOk()) return setFault(c, st);
+      if (r < 0) {
+        c->ix[c->depth] = Node(c->pg[c->depth]).nCell;
+        positioned = true;
+      }
+    }
+  }
+  if (!positioned) {
+    st = descendTo(c, t, tg, false, &replace);
+    if (!st.isOk()) return setFault(c, st);
+  }
+  c->state = CursorCore::kValid;
+  // The caller's key bytes must survive the cell build (they may live in c->buf).
+  std::vector<uint8_t> own;
+  if (key >= c->buf.data() && key < c->buf.data() + c->buf.size()) {
+    own.assign(key, key + size);
+    key = own.data();
+    tg.rec = key;
+  }
+  st = insertCellHere(c, t, kPageIndexLeaf, 0, key, size, replace, tg);
+  if (!st.isOk()) return setFault(c, st);
+  return Status::ok();
+}
+
+Status BtCursor::deleteCurrent() {
+  CursorCore* c = impl_.get();
+  OSTREL_TRY(writable(c));
+  if (c->state == CursorCore::kSaved) OSTREL_TRY(restoreCursor(c));
+  if (c->state != CursorCore::kValid || c->skip != 0) {
+    return Status(OSTREL_RC_MISUSE, "cursor not on an entry");
+  }
+  OSTREL_TRY(saveOthers(c));
+  Tree t(c->sh);
+  Page* leaf = c->pg[c->depth];
+  int i = c->ix[c->depth];
+  CellInfo ci;
+  t.cellInfo(Node(leaf), i, &ci);
+  Status st;
+  if (c->index) {
+    const uint8_t* pl;
+    st = t.fullPayload(ci, c->buf, &pl);
+    if (!st.isOk()) return setFault(c, st);
+    c->savedKey.assign(pl, pl + ci.nPayload);
+  } else {
+    c->savedRowid = ci.rowid;
+  }
+  st = c->pager->makeWritable(leaf);
+  if (st.isOk()) st = t.freeOverflow(ci);
+  if (st.isOk()) {
+    t.dropCell(leaf, i);
+    st = balanceAfterDelete(c, t, c->depth);
+  }
+  if (!st.isOk()) return setFault(c, st);
+  releaseStack(c);
+  c->state = CursorCore::kSaved;
+  c->skip = 0;
+  return Status::ok();
+}
+
+// ---------------------------------------------------------------------------------------
+// Integrity check.
+namespace {
+
+struct Checker {
+  Tree& t;
+  uint32_t nPages;
+  int maxErrors;
+  std::vector<std::string>* errors;
+  std::vector<uint8_t> used;  // 0 unused, 1 tree/overflow/trunk, 2 free leaf
+  bool full() const { return int(errors->size()) >= maxErrors; }
+  void err(const std::string& m) {
+    if (!full()) errors->push_back(m);
+  }
+  void errSt(const Status& st) { err(st.message()); }
+  bool mark(uint32_t pg, uint8_t how, const char* what) {
+    if (pg < 1 || pg > nPages) {
+      err("page " + std::to_string(pg) + ": " + what + " page number out of range");
+      return false;
+    }
+    if (used[pg]) {
+      err("page " + std::to_string(pg) + ": used twice (" + what + ")");
+      return false;
+    }
+    used[pg] = how;
+    return true;
+  }
+
+  void checkOverflow(const CellInfo& ci, uint32_t owner) {
+    uint32_t per = uint32_t(t.lim().usable - 4);
+    uint32_t n = (ci.nPayload - ci.nLocal + per - 1) / per;
+    uint32_t pg = ci.ovfl;
+    for (uint32_t k = 0; k < n && !full(); ++k) {
+      if (!mark(pg, 1, "overflow")) {
+        err("page " + std::to_string(owner) + ": broken overflow chain");
+        return;
+      }
+      Page* p;
+      Status st = t.pager()->get(pg, &p);
+      if (!st.isOk()) {
+        errSt(st);
+        return;
+      }
+      uint32_t next = get32(p->data);
+      t.pager()->unref(p);
+      if (k + 1 == n && next != 0) err("page " + std::to_string(pg) + ": overflow chain too long");
+      pg = next;
+    }
+  }
+
+  // Walks a tree; table keys must lie in (lo, hi] where given.
+  void walk(uint32_t pg, bool table, int depth, bool hasLo, int64_t lo, bool hasHi, int64_t hi,
+            int* leafDepth) {
+    if (full()) return;
+    if (depth >= kMaxDepth) {
+      err("page " + std::to_string(pg) + ": tree too deep");
+      return;
+    }
+    if (!mark(pg, 1, "tree")) return;
+    Page* p;
+    Status st = t.getChecked(pg, table, &p);
+    if (!st.isOk()) {
+      errSt(st);
+      return;
+    }
+    Node n(p);
+    if (n.leaf) {
+      if (*leafDepth < 0) *leafDepth = depth;
+      else if (*leafDepth != depth) err("page " + std::to_string(pg) + ": leaves at different depths");
+    }
+    std::vector<CellInfo> cells(size_t(n.nCell));
+    for (int i = 0; i < n.nCell; ++i) t.cellInfo(n, i, &cells[size_t(i)]);
+    uint32_t right = n.leaf ? 0 : n.rightChild();
+    bool leaf = n.leaf;
+    t.pager()->unref(p);
+    int64_t prev = lo;
+    bool hasPrev = hasLo;
+    for (int i = 0; i < int(cells.size()) && !full(); ++i) {
+      const CellInfo& ci = cells[size_t(i)];
+      if (table) {
+        if ((hasPrev && ci.rowid <= prev) || (hasHi && ci.rowid > hi)) {
+          err("page " + std::to_string(pg) + ": keys out of order at cell " + std::to_string(i));
+        }
+      }
+      if (ci.ovfl) checkOverflow(ci, pg);
+      if (!leaf) walk(ci.child, table, depth + 1, hasPrev, prev, true, ci.rowid, leafDepth);
+      if (table) {
+        prev = ci.rowid;
+        hasPrev = true;
+      }
+    }
+    if (!leaf && !full()) walk(right, table, depth + 1, hasPrev, prev, hasHi, hi, leafDepth);
+  }
+
+  void freeList(uint32_t head, uint32_t count) {
+    uint32_t found = 0;
+    uint32_t trunk = head;
+    uint32_t maxLeaves = uint32_t((t.lim().usable - kTrunkLeaves) / 4);
+    while (trunk && !full()) {
+      if (!mark(trunk, 1, "free-list trunk")) return;
+      Page* p;
+      Status st = t.pager()->get(trunk, &p);
+      if (!st.isOk()) {
+        errSt(st);
+        return;
+      }
+      uint32_t next = get32(p->data + kTrunkNext);
+      uint32_t n = get32(p->data + kTrunkCount);
+      if (n > maxLeaves) {
+        err("page " + std::to_string(trunk) + ": free-list trunk count out of range");
+        n = 0;
+      }
+      std::vector<uint32_t> leaves(n);
+      for (uint32_t k = 0; k < n; ++k) leaves[k] = get32(p->data + kTrunkLeaves + 4 * k);
+      t.pager()->unref(p);
+      found += 1 + n;
+      for (uint32_t lf : leaves) mark(lf, 2, "free-list leaf");
+      trunk = next;
+    }
+    if (found != count && !full()) {
+      err("free list holds " + std::to_string(found) + " pages, header says " + std::to_string(count));
+    }
+  }
+};
+
+}  // namespace
+
+Status Btree::integrityCheck(const std::vector<uint32_t>& roots, int maxErrors,
+                             std::vector<std::string>* errors) {
+  bool started = !pager_->inRead();
+  if (started) OSTREL_TRY(pager_->beginRead());
+  Tree t(impl_.get());
+  Checker ck{t, pager_->dbSize(), maxErrors, errors, {}};
+  ck.used.assign(size_t(ck.nPages) + 1, 0);
+  if (ck.nPages > 0) {
+    uint32_t lp = pager_->lockPage();
+    if (lp <= ck.nPages) ck.used[lp] = 1;
+    Page* p1;
+    Status st = pager_->get(1, &p1);
+    if (!st.isOk()) {
+      ck.errSt(st);
+    } else {
+      uint32_t head = get32(p1->data + kHdrFreeHead);
+      uint32_t count = get32(p1->data + kHdrFreeCount);
+      pager_->unref(p1);
+      ck.freeList(head, count);
+      std::vector<uint32_t> all{kSchemaRoot};
+      for (uint32_t r : roots)
+        if (std::find(all.begin(), all.end(), r) == all.end()) all.push_back(r);
+      for (uint32_t r : all) {
+        if (ck.full()) break;
+        if (r < 1 || r > ck.nPages) {
+          ck.err("tree root " + std::to_string(r) + " out of range");
+          continue;
+        }
+        bool table = true;
+        Status ks = rootKind(t, r, &table);
+        if (!ks.isOk()) {
+          ck.errSt(ks);
+          ck.used[r] = 1;
+          continue;
+        }
+        int leafDepth = -1;
+        ck.walk(r, table, 0, false, 0, false, 0, &leafDepth);
+      }
+      for (uint32_t pg = 1; pg <= ck.nPages && !ck.full(); ++pg) {
+        if (!ck.used[pg]) ck.err("page " + std::to_string(pg) + ": not used by any tree or the free list");
+      }
+    }
+  }
+  if (started) pager_->endRead();
+  return Status::ok();
+}
+
+}  // namespace ostrel

@@ -1,0 +1,1077 @@
+// The pager: page cache, rollback journal, locks and checksums (contract in pager.h).
+#include "storage/pager.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
+#include "os/os.h"
+
+namespace ostrel {
+namespace {
+
+constexpr uint32_t kMinCachePages = 16;
+
+Status corruptPage(uint32_t pgno, const char* what, int code = OSTREL_RC_CORRUPT_PAGE) {
+  return Status(code, "page " + std::to_string(pgno) + ": " + what);
+}
+
+bool validPageSize(uint32_t n) {
+  return n >= uint32_t(kMinPageSize) && n <= uint32_t(kMaxPageSize) && (n & (n - 1)) == 0;
+}
+
+ostrel3_file* allocFile(ostrel3_vfs* vfs) {
+  int sz = vfs->szOsFile < int(sizeof(ostrel3_file)) ? int(sizeof(ostrel3_file)) : vfs->szOsFile;
+  auto* f = static_cast<ostrel3_file*>(ostrel3_malloc(sz));
+  if (f) std::memset(f, 0, size_t(sz));
+  return f;
+}
+
+}  // namespace
+
+Status Pager::ioError(int rc, const char* what) {
+  if ((rc & 0xff) == OSTREL_RC_FULL) return Status(OSTREL_RC_FULL, "database or disk is full");
+  if ((rc & 0xff) == OSTREL_RC_NOMEM) return Status(OSTREL_RC_NOMEM, "out of memory");
+  if ((rc & 0xff) == OSTREL_RC_BUSY) return Status(OSTREL_RC_BUSY, "database is locked");
+  if ((rc & 0xff) != OSTREL_RC_IOERR) rc = OSTREL_RC_IOERR;
+  return Status(rc, std::string("disk I/O error (") + what + ")");
+}
+
+Status Pager::open(ostrel3_vfs* vfs, const char* path, int flags, std::unique_ptr<Pager>* out) {
+  std::unique_ptr<Pager> p(new (std::nothrow) Pager());
+  if (!p) return Status(OSTREL_RC_NOMEM, "out of memory");
+  bool mem = !path || !*path || std::strcmp(path, ":memory:") == 0;
+  if (!vfs) vfs = ostrel3_vfs_find(nullptr);
+  if (!vfs) return Status(OSTREL_RC_ERROR, "no file-system layer");
+  if (mem) vfs = memoryVfs();
+  if (vfs == memoryVfs()) mem = true;
+  p->vfs_ = vfs;
+  p->memory_ = mem;
+  p->openFlags_ = flags;
+  p->readOnly_ = (flags & OSTREL_OPEN_READONLY) && !(flags & OSTREL_OPEN_READWRITE);
+  if (mem) {
+    p->journalMode_ = JournalMode::kMemory;
+    p->path_ = "";
+  } else {
+    std::vector<char> full(size_t(vfs->mxPathname > 0 ? vfs->mxPathname : 4096) + 1);
+    int rc = vfs->xFullPathname(vfs, path, int(full.size()), full.data());
+    if (rc) return Status(OSTREL_RC_CANTOPEN, std::string("unable to open database file: ") + path);
+    p->path_ = full.data();
+    p->journalPath_ = p->path_ + "-journal";
+  }
+  p->vfsName_ = vfs->zName ? vfs->zName : "";
+  p->setCacheSize(-2000);
+  p->db_ = allocFile(vfs);
+  if (!p->db_) return Status(OSTREL_RC_NOMEM, "out of memory");
+  // Open the file now when it exists (or is in memory), so that its layer can name itself;
+  // a new file is created by the first write.
+  int exists = 1;
+  if (!mem) vfs->xAccess(vfs, p->path_.c_str(), OSTREL_ACCESS_EXISTS, &exists);
+  if (!exists && !(flags & OSTREL_OPEN_CREATE) && !p->readOnly_ && (flags & OSTREL_OPEN_READWRITE)) {
+    return Status(OSTREL_RC_CANTOPEN, "unable to open database file");
+  }
+  if (exists) {
+    int oflags = (p->readOnly_ ? OSTREL_OPEN_READONLY : OSTREL_OPEN_READWRITE) |
+                 OSTREL_OPEN_MAIN_DB | (mem ? OSTREL_OPEN_MEMORY : 0);
+    int outFlags = 0;
+    int rc = vfs->xOpen(vfs, mem ? nullptr : p->path_.c_str(), p->db_, oflags, &outFlags);
+    if (rc) {
+      return Status(rc == OSTREL_RC_CANTOPEN_ISDIR ? rc : OSTREL_RC_CANTOPEN,
+                    "unable to open database file");
+    }
+    p->fileOpen_ = true;
+    if (outFlags & OSTREL_OPEN_READONLY) p->readOnly_ = true;
+    char* name = nullptr;
+    if (p->db_->pMethods->xFileControl(p->db_, OSTREL_FCNTL_VFSNAME, &name) == OSTREL_RC_OK && name) {
+      p->vfsName_ = name;
+      ostrel3_free(name);
+    }
+  }
+  *out = std::move(p);
+  return Status::ok();
+}
+
+Pager::~Pager() {
+  if (state_ == kStateWrite) rollback();
+  endRead();
+  dropAllPages();
+  while (freeBuffers_) {
+    Page* n = freeBuffers_->hashNext;
+    ostrel3_free(freeBuffers_);
+    freeBuffers_ = n;
+  }
+  freeSavepoints(0);
+  for (auto& kv : memJournal_) ostrel3_free(kv.second);
+  if (journalOpen_) jfd_->pMethods->xClose(jfd_);
+  if (fileOpen_) {
+    if (lockLevel_ > OSTREL_LOCK_NONE) db_->pMethods->xUnlock(db_, OSTREL_LOCK_NONE);
+    db_->pMethods->xClose(db_);
+  }
+  ostrel3_free(db_);
+  ostrel3_free(jfd_);
+}
+
+BtreeStats Pager::stats() const {
+  BtreeStats s;
+  s.cacheHits = hits_;
+  s.cacheMisses = misses_;
+  s.cacheWrites = writes_;
+  s.cacheBytes = uint64_t(nPages_) * (uint64_t(pageSize_) + sizeof(Page));
+  return s;
+}
+
+void Pager::setCacheSize(int n) {
+  cacheSizeArg_ = n;
+  int64_t pages = n > 0 ? int64_t(n) : (-int64_t(n) * 1024) / pageSize_;
+  if (pages < int64_t(kMinCachePages)) pages = kMinCachePages;
+  if (pages > 0x7fffffff) pages = 0x7fffffff;
+  cacheMax_ = uint32_t(pages);
+}
+
+Status Pager::setPageSize(int size) {
+  if (!validPageSize(uint32_t(size))) return Status(OSTREL_RC_RANGE, "invalid page size");
+  if (dbSize_ > 0 || state_ == kStateWrite) {
+    return Status(OSTREL_RC_ERROR, "page size can change only in an empty database");
+  }
+  if (size == pageSize_) return Status::ok();
+  dropAllPages();
+  while (freeBuffers_) {
+    Page* n = freeBuffers_->hashNext;
+    ostrel3_free(freeBuffers_);
+    freeBuffers_ = n;
+  }
+  pageSize_ = size;
+  setCacheSize(cacheSizeArg_);
+  return Status::ok();
+}
+
+Status Pager::setReservedBytes(int n) {
+  if (n < 0 || n > 255) return Status(OSTREL_RC_RANGE, "reserved bytes out of range");
+  if (dbSize_ > 0 || state_ == kStateWrite) {
+    return Status(OSTREL_RC_ERROR, "reserved bytes can change only in an empty database");
+  }
+  if (pageSize_ - n - kChecksumSize < 480) return Status(OSTREL_RC_RANGE, "reserved bytes too large");
+  reserved_ = n;
+  return Status::ok();
+}
+
+Status Pager::setJournalMode(JournalMode m) {
+  if (memory_) {
+    if (m == JournalMode::kOff) journalMode_ = JournalMode::kOff;
+    else journalMode_ = JournalMode::kMemory;
+    return Status::ok();
+  }
+  if (state_ == kStateWrite && m != journalMode_) {
+    return Status(OSTREL_RC_ERROR, "cannot change journal mode within a transaction");
+  }
+  JournalMode old = journalMode_;
+  journalMode_ = m;
+  if ((old == JournalMode::kPersist || old == JournalMode::kTruncate) && m == JournalMode::kDelete) {
+    // A persistent, invalidated journal is no longer wanted.
+    if (journalOpen_) {
+      jfd_->pMethods->xClose(jfd_);
+      journalOpen_ = false;
+    }
+    if (state_ == kStateNone || lockLevel_ >= OSTREL_LOCK_SHARED) {
+      vfs_->xDelete(vfs_, journalPath_.c_str(), 0);
+    }
+  }
+  return Status::ok();
+}
+
+void Pager::initHeader(uint8_t* d) {
+  std::memset(d, 0, kFileHeaderSize);
+  std::memcpy(d + kHdrMagic, kMagic, sizeof kMagic);
+  put32(d + kHdrPageSize, uint32_t(pageSize_));
+  d[kHdrWriteVersion] = kFormatVersion;
+  d[kHdrReadVersion] = kFormatVersion;
+  d[kHdrReserved] = uint8_t(reserved_);
+  d[kHdrChecksumKind] = kChecksumXxh3;
+  put32(d + kHdrChangeCounter, changeCounter_);
+  put32(d + kHdrPageCount, dbSize_);
+}
+
+// ---------------------------------------------------------------------------------------
+// Checksums.
+
+uint64_t Pager::pageChecksum(const uint8_t* data, uint32_t pgno) const {
+  return XXH3_64bits_withSeed(data, size_t(pageSize_ - kChecksumSize), pgno);
+}
+
+bool Pager::checksumOk(const uint8_t* data, uint32_t pgno) const {
+  return get64le(data + pageSize_ - kChecksumSize) == pageChecksum(data, pgno);
+}
+
+void Pager::sealPage(Page* p) {
+  put64le(p->data + pageSize_ - kChecksumSize, pageChecksum(p->data, p->pgno));
+}
+
+// ---------------------------------------------------------------------------------------
+// Cache structure.
+
+void Pager::hashInsert(Page* p) {
+  if (nPages_ + 1 > hash_.size()) {
+    size_t n = hash_.empty() ? 256 : hash_.size() * 2;
+    std::vector<Page*> h(n, nullptr);
+    uint32_t mask = uint32_t(n - 1);
+    for (Page* head : hash_) {
+      while (head) {
+        Page* nx = head->hashNext;
+        head->hashNext = h[head->pgno & mask];
+        h[head->pgno & mask] = head;
+        head = nx;
+      }
+    }
+    hash_.swap(h);
+    hashMask_ = mask;
+  }
+  p->hashNext = hash_[p->pgno & hashMask_];
+  hash_[p->pgno & hashMask_] = p;
+  ++nPages_;
+}
+
+void Pager::hashRemove(Page* p) {
+  Page** pp = &hash_[p->pgno & hashMask_];
+  while (*pp && *pp != p) pp = &(*pp)->hashNext;
+  if (*pp) {
+    *pp = p->hashNext;
+    --nPages_;
+  }
+  p->hashNext = nullptr;
+}
+
+void Pager::lruUnlink(Page* p) {
+  if (p->lruPrev) p->lruPrev->lruNext = p->lruNext;
+  else lruHead_ = p->lruNext;
+  if (p->lruNext) p->lruNext->lruPrev = p->lruPrev;
+  else lruTail_ = p->lruPrev;
+  p->lruPrev = p->lruNext = nullptr;
+}
+
+void Pager::lruPushFront(Page* p) {
+  p->lruPrev = nullptr;
+  p->lruNext = lruHead_;
+  if (lruHead_) lruHead_->lruPrev = p;
+  lruHead_ = p;
+  if (!lruTail_) lruTail_ = p;
+}
+
+void Pager::markDirty(Page* p) {
+  if (p->dirty) return;
+  p->dirty = true;
+  p->dirtyPrev = nullptr;
+  p->dirtyNext = dirtyHead_;
+  if (dirtyHead_) dirtyHead_->dirtyPrev = p;
+  dirtyHead_ = p;
+  ++nDirty_;
+}
+
+void Pager::markClean(Page* p) {
+  if (!p->dirty) return;
+  p->dirty = false;
+  if (p->dirtyPrev) p->dirtyPrev->dirtyNext = p->dirtyNext;
+  else dirtyHead_ = p->dirtyNext;
+  if (p->dirtyNext) p->dirtyNext->dirtyPrev = p->dirtyPrev;
+  p->dirtyPrev = p->dirtyNext = nullptr;
+  --nDirty_;
+}
+
+void Pager::dropPage(Page* p) {
+  markClean(p);
+  hashRemove(p);
+  lruUnlink(p);
+  p->hashNext = freeBuffers_;
+  freeBuffers_ = p;
+}
+
+void Pager::dropAllPages() {
+  while (lruHead_) {
+    Page* p = lruHead_;
+    markClean(p);
+    lruUnlink(p);
+    p->hashNext = freeBuffers_;
+    freeBuffers_ = p;
+  }
+  std::fill(hash_.begin(), hash_.end(), nullptr);
+  nPages_ = 0;
+  dirtyHead_ = nullptr;
+  nDirty_ = 0;
+}
+
+Page* Pager::allocPage() {
+  Page* p = freeBuffers_;
+  if (p) {
+    freeBuffers_ = p->hashNext;
+  } else {
+    void* mem = ostrel3_malloc64(sizeof(Page) + uint64_t(pageSize_));
+    if (!mem) return nullptr;
+    p = static_cast<Page*>(mem);
+  }
+  std::memset(p, 0, sizeof(Page));
+  p->data = reinterpret_cast<uint8_t*>(p + 1);
+  return p;
+}
+
+// Frees one cache slot when the cache is at its budget: the least recently used clean,
+// unpinned page goes; failing that, a dirty one is written out first (journal synced
+// before). When every page is pinned, or the file cannot be locked for writing yet, the
+// cache grows past its budget instead.
+Status Pager::makeRoom() {
+  if (nPages_ < cacheMax_) return Status::ok();
+  for (Page* p = lruTail_; p; p = p->lruPrev) {
+    if (p->ref == 0 && !p->dirty) {
+      dropPage(p);
+      return Status::ok();
+    }
+  }
+  if (state_ != kStateWrite) return Status::ok();
+  Page* victim = nullptr;
+  for (Page* p = lruTail_; p; p = p->lruPrev) {
+    if (p->ref == 0 && p->dirty && p->pgno <= dbSize_) {
+      victim = p;
+      break;
+    }
+  }
+  if (!victim) return Status::ok();
+  if (lockLevel_ < OSTREL_LOCK_EXCLUSIVE) {
+    int rc = db_->pMethods->xLock(db_, OSTREL_LOCK_EXCLUSIVE);
+    if (rc == OSTREL_RC_BUSY) {
+      // Readers still hold the file; keep the page and try again later.
+      if (lockLevel_ < OSTREL_LOCK_PENDING) {
+        int lv = OSTREL_LOCK_RESERVED;
+        db_->pMethods->xFileControl(db_, kFcntlLockState, &lv);
+        lockLevel_ = lv;
+      }
+      return Status::ok();
+    }
+    if (rc) return ioError(rc, "lock");
+    lockLevel_ = OSTREL_LOCK_EXCLUSIVE;
+  }
+  if (!journalInMemory()) {
+    if (!journalOpen_) OSTREL_TRY(openJournal());
+    OSTREL_TRY(syncJournal());
+  }
+  OSTREL_TRY(writePageToFile(victim));
+  dbWritten_ = true;
+  dropPage(victim);
+  return Status::ok();
+}
+
+Status Pager::fetch(uint32_t pgno, Page** out, bool readFromFile) {
+  Page* p = hashFind(pgno);
+  if (p) {
+    ++hits_;
+    if (lruHead_ != p) {
+      lruUnlink(p);
+      lruPushFront(p);
+    }
+    ++p->ref;
+    *out = p;
+    return Status::ok();
+  }
+  ++misses_;
+  OSTREL_TRY(makeRoom());
+  p = allocPage();
+  if (!p) return Status(OSTREL_RC_NOMEM, "out of memory");
+  p->pgno = pgno;
+  if (readFromFile) {
+    int rc = fileOpen_ ? db_->pMethods->xRead(db_, p->data, pageSize_,
+                                              int64_t(pgno - 1) * pageSize_)
+                       : OSTREL_RC_IOERR_SHORT_READ;
+    if (rc && rc != OSTREL_RC_IOERR_SHORT_READ) {
+      p->hashNext = freeBuffers_;
+      freeBuffers_ = p;
+      return ioError(rc, "read");
+    }
+    if (!checksumOk(p->data, pgno)) {
+      p->hashNext = freeBuffers_;
+      freeBuffers_ = p;
+      return corruptPage(pgno, "checksum mismatch", OSTREL_RC_CORRUPT_CHECKSUM);
+    }
+  } else {
+    std::memset(p->data, 0, size_t(pageSize_));
+  }
+  p->ref = 1;
+  hashInsert(p);
+  lruPushFront(p);
+  *out = p;
+  return Status::ok();
+}
+
+Status Pager::get(uint32_t pgno, Page** out) {
+  Page* p = hashFind(pgno);
+  if (p && pgno <= dbSize_) {
+    // The hit path: no allocation, no I/O.
+    ++hits_;
+    if (lruHead_ != p) {
+      lruUnlink(p);
+      lruPushFront(p);
+    }
+    ++p->ref;
+    *out = p;
+    return Status::ok();
+  }
+  if (pgno == 0 || pgno > dbSize_) return corruptPage(pgno, "beyond the end of the database");
+  if (state_ == kStateNone) return Status(OSTREL_RC_MISUSE, "no transaction");
+  return fetch(pgno, out, true);
+}
+
+Status Pager::getNew(uint32_t pgno, Page** out) {
+  if (state_ != kStateWrite) return Status(OSTREL_RC_MISUSE, "not in a write transaction");
+  if (pgno == 0 || pgno > kMaxPageCount) return Status(OSTREL_RC_FULL, "database or disk is full");
+  Page* p;
+  OSTREL_TRY(fetch(pgno, &p, false));
+  std::memset(p->data, 0, size_t(pageSize_));
+  p->checked = false;
+  if (pgno > dbSize_) dbSize_ = pgno;
+  // The old bytes of a reused free page mean nothing: neither the journal nor a savepoint
+  // needs them, since rolling back puts the page back on the free list.
+  if (pgno <= origDbSize_) journaled_[pgno >> 6] |= uint64_t(1) << (pgno & 63);
+  p->spStamp = spStamp_;
+  markDirty(p);
+  *out = p;
+  return Status::ok();
+}
+
+Status Pager::makeWritableSlow(Page* p) {
+  if (state_ != kStateWrite) return Status(OSTREL_RC_MISUSE, "not in a write transaction");
+  uint32_t pg = p->pgno;
+  if (pg <= origDbSize_ && !(journaled_[pg >> 6] & (uint64_t(1) << (pg & 63)))) {
+    OSTREL_TRY(writeJournalRecord(p));
+    journaled_[pg >> 6] |= uint64_t(1) << (pg & 63);
+  }
+  if (!savepoints_.empty() && p->spStamp != spStamp_) {
+    for (auto& sp : savepoints_) {
+      if (pg > sp.dbSize || sp.images.count(pg)) continue;
+      auto* img = static_cast<uint8_t*>(ostrel3_malloc(pageSize_));
+      if (!img) return Status(OSTREL_RC_NOMEM, "out of memory");
+      std::memcpy(img, p->data, size_t(pageSize_));
+      sp.images.emplace(pg, img);
+    }
+    p->spStamp = spStamp_;
+  }
+  markDirty(p);
+  return Status::ok();
+}
+
+Status Pager::verifyPage(uint32_t pgno) {
+  if (pgno == 0 || pgno > dbSize_) return corruptPage(pgno, "beyond the end of the database");
+  if (hashFind(pgno)) return Status::ok();
+  if (!fileOpen_) return corruptPage(pgno, "checksum mismatch", OSTREL_RC_CORRUPT_CHECKSUM);
+  scratch_.resize(size_t(pageSize_));
+  int rc = db_->pMethods->xRead(db_, scratch_.data(), pageSize_, int64_t(pgno - 1) * pageSize_);
+  if (rc && rc != OSTREL_RC_IOERR_SHORT_READ) return ioError(rc, "read");
+  if (!checksumOk(scratch_.data(), pgno)) {
+    return corruptPage(pgno, "checksum mismatch", OSTREL_RC_CORRUPT_CHECKSUM);
+  }
+  return Status::ok();
+}
+
+// ---------------------------------------------------------------------------------------
+// Locks.
+
+Status Pager::lock(int level) {
+  if (lockLevel_ >= level) return Status::ok();
+  for (int n = 0;; ++n) {
+    int rc = db_->pMethods->xLock(db_, level);
+    if (rc == OSTREL_RC_OK) {
+      lockLevel_ = level;
+      return Status::ok();
+    }
+    if (rc != OSTREL_RC_BUSY) return ioError(rc, "lock");
+    // A failed EXCLUSIVE may leave us holding PENDING: keep the layer's view.
+    int lv = lockLevel_;
+    db_->pMethods->xFileControl(db_, kFcntlLockState, &lv);
+    lockLevel_ = lv;
+    if (!busy_ || !busy_(busyArg_, n)) return Status(OSTREL_RC_BUSY, "database is locked");
+  }
+}
+
+void Pager::unlockTo(int level) {
+  if (!fileOpen_ || lockLevel_ <= level) return;
+  db_->pMethods->xUnlock(db_, level);
+  lockLevel_ = level;
+}
+
+Status Pager::ensureExclusive() { return lock(OSTREL_LOCK_EXCLUSIVE); }
+
+// ---------------------------------------------------------------------------------------
+// Transactions.
+
+Status Pager::readHeaderAndValidate(bool* changed) {
+  *changed = false;
+  ostrel3_int64 size = 0;
+  if (fileOpen_) {
+    int rc = db_->pMethods->xFileSize(db_, &size);
+    if (rc) return ioError(rc, "fstat");
+  }
+  if (size == 0) {
+    if (dbSize_ != 0 || !cacheValid_) *changed = true;
+    dropAllPages();
+    dbSize_ = 0;
+    changeCounter_ = 0;
+    cacheValid_ = true;
+    return Status::ok();
+  }
+  uint8_t h[kFileHeaderSize];
+  int rc = db_->pMethods->xRead(db_, h, kFileHeaderSize, 0);
+  if (rc && rc != OSTREL_RC_IOERR_SHORT_READ) return ioError(rc, "read");
+  Status notadb(OSTREL_RC_NOTADB, "file is not a database");
+  if (rc == OSTREL_RC_IOERR_SHORT_READ || std::memcmp(h, kMagic, sizeof kMagic) != 0) return notadb;
+  uint32_t ps = get32(h + kHdrPageSize);
+  if (!validPageSize(ps) || h[kHdrReadVersion] != kFormatVersion ||
+      h[kHdrChecksumKind] != kChecksumXxh3 || int(ps) - h[kHdrReserved] - kChecksumSize < 480) {
+    return notadb;
+  }
+  uint32_t counter = get32(h + kHdrChangeCounter);
+  uint32_t pages = get32(h + kHdrPageCount);
+  if (cacheValid_ && counter == changeCounter_ && int(ps) == pageSize_ && pages == dbSize_ &&
+      h[kHdrReserved] == reserved_) {
+    return Status::ok();
+  }
+  *changed = true;
+  dropAllPages();
+  cacheValid_ = false;
+  if (int(ps) != pageSize_) {
+    while (freeBuffers_) {
+      Page* n = freeBuffers_->hashNext;
+      ostrel3_free(freeBuffers_);
+      freeBuffers_ = n;
+    }
+    pageSize_ = int(ps);
+    setCacheSize(cacheSizeArg_);
+  }
+  reserved_ = h[kHdrReserved];
+  if (pages == 0 || pages > kMaxPageCount) return corruptPage(1, "bad page count in header");
+  dbSize_ = pages;
+  changeCounter_ = counter;
+  // Page 1 is read whole and checked now, so a damaged header is found at once.
+  Page* p1;
+  OSTREL_TRY(fetch(1, &p1, true));
+  unref(p1);
+  cacheValid_ = true;
+  return Status::ok();
+}
+
+Status Pager::beginRead() {
+  if (state_ != kStateNone) return Status::ok();
+  if (!fileOpen_) {
+    if (memory_) {
+      int outFlags = 0;
+      int rc = vfs_->xOpen(vfs_, nullptr, db_, OSTREL_OPEN_READWRITE | OSTREL_OPEN_MEMORY, &outFlags);
+      if (rc) return Status(OSTREL_RC_CANTOPEN, "unable to open database file");
+      fileOpen_ = true;
+    } else {
+      int exists = 0;
+      vfs_->xAccess(vfs_, path_.c_str(), OSTREL_ACCESS_EXISTS, &exists);
+      if (exists) {
+        int oflags = (readOnly_ ? OSTREL_OPEN_READONLY : OSTREL_OPEN_READWRITE) | OSTREL_OPEN_MAIN_DB;
+        int outFlags = 0;
+        int rc = vfs_->xOpen(vfs_, path_.c_str(), db_, oflags, &outFlags);
+        if (rc) return Status(OSTREL_RC_CANTOPEN, "unable to open database file");
+        fileOpen_ = true;
+        if (outFlags & OSTREL_OPEN_READONLY) readOnly_ = true;
+      } else {
+        // No file yet: an empty database until the first write creates it.
+        dropAllPages();
+        dbSize_ = 0;
+        state_ = kStateRead;
+        return Status::ok();
+      }
+    }
+  }
+  OSTREL_TRY(lock(OSTREL_LOCK_SHARED));
+  Status st = checkHotJournal();
+  if (st.isOk()) {
+    bool changed;
+    st = readHeaderAndValidate(&changed);
+  }
+  if (!st.isOk()) {
+    unlockTo(OSTREL_LOCK_NONE);
+    return st;
+  }
+  state_ = kStateRead;
+  return Status::ok();
+}
+
+void Pager::endRead() {
+  if (state_ != kStateRead) return;
+  unlockTo(OSTREL_LOCK_NONE);
+  state_ = kStateNone;
+}
+
+Status Pager::beginWrite(bool exclusive) {
+  if (state_ == kStateWrite) return Status::ok();
+  if (readOnly_) return Status(OSTREL_RC_READONLY, "attempt to write a readonly database");
+  OSTREL_TRY(beginRead());
+  if (!fileOpen_) {
+    int outFlags = 0;
+    int rc = vfs_->xOpen(vfs_, path_.c_str(), db_,
+                         OSTREL_OPEN_READWRITE | OSTREL_OPEN_CREATE | OSTREL_OPEN_MAIN_DB, &outFlags);
+    if (rc) return Status(OSTREL_RC_CANTOPEN, "unable to open database file");
+    fileOpen_ = true;
+    char* name = nullptr;
+    if (db_->pMethods->xFileControl(db_, OSTREL_FCNTL_VFSNAME, &name) == OSTREL_RC_OK && name) {
+      vfsName_ = name;
+      ostrel3_free(name);
+    }
+    // Someone may have created the file in the meantime: read it like any other.
+    Status st = lock(OSTREL_LOCK_SHARED);
+    if (st.isOk()) st = checkHotJournal();
+    if (st.isOk()) {
+      bool changed;
+      st = readHeaderAndValidate(&changed);
+    }
+    if (!st.isOk()) {
+      unlockTo(OSTREL_LOCK_NONE);
+      state_ = kStateNone;
+      return st;
+    }
+  }
+  OSTREL_TRY(lock(OSTREL_LOCK_RESERVED));
+  if (exclusive) OSTREL_TRY(lock(OSTREL_LOCK_EXCLUSIVE));
+  origDbSize_ = dbSize_;
+  journaled_.assign(size_t(origDbSize_ / 64 + 1), 0);
+  journalOff_ = 0;
+  journalSynced_ = 0;
+  journalHeaderWritten_ = false;
+  dbWritten_ = false;
+  counterBumped_ = false;
+  vfs_->xRandomness(vfs_, int(sizeof nonce_), reinterpret_cast<char*>(&nonce_));
+  state_ = kStateWrite;
+  return Status::ok();
+}
+
+Status Pager::openJournal() {
+  if (!journalOpen_) {
+    if (!jfd_) {
+      jfd_ = allocFile(vfs_);
+      if (!jfd_) return Status(OSTREL_RC_NOMEM, "out of memory");
+    }
+    int outFlags = 0;
+    int rc = vfs_->xOpen(vfs_, journalPath_.c_str(), jfd_,
+                         OSTREL_OPEN_READWRITE | OSTREL_OPEN_CREATE | OSTREL_OPEN_MAIN_JOURNAL,
+                         &outFlags);
+    if (rc) return Status(OSTREL_RC_CANTOPEN, "unable to open the journal file");
+    journalOpen_ = true;
+  }
+  if (!journalHeaderWritten_) {
+    std::vector<uint8_t> h(kJournalHeaderSize, 0);
+    std::memcpy(h.data() + kJhMagic, kJournalMagic, sizeof kJournalMagic);
+    put32(h.data() + kJhNonce, nonce_);
+    put32(h.data() + kJhOrigPages, origDbSize_);
+    put32(h.data() + kJhPageSize, uint32_t(pageSize_));
+    put64le(h.data() + kJhChecksum, XXH3_64bits(h.data(), kJhChecksum));
+    int rc = jfd_->pMethods->xWrite(jfd_, h.data(), kJournalHeaderSize, 0);
+    if (rc) return ioError(rc, "journal write");
+    journalHeaderWritten_ = true;
+    journalOff_ = kJournalHeaderSize;
+    journalSynced_ = 0;
+  }
+  return Status::ok();
+}
+
+Status Pager::writeJournalRecord(Page* p) {
+  if (journalInMemory()) {
+    auto* img = static_cast<uint8_t*>(ostrel3_malloc(pageSize_));
+    if (!img) return Status(OSTREL_RC_NOMEM, "out of memory");
+    std::memcpy(img, p->data, size_t(pageSize_));
+    memJournal_.emplace(p->pgno, img);
+    return Status::ok();
+  }
+  OSTREL_TRY(openJournal());
+  size_t n = size_t(pageSize_) + 12;
+  if (scratch_.size() < n) scratch_.resize(n);
+  uint8_t* r = scratch_.data();
+  put32(r, p->pgno);
+  std::memcpy(r + 4, p->data, size_t(pageSize_));
+  uint64_t seed = (uint64_t(nonce_) << 32) | p->pgno;
+  put64le(r + 4 + pageSize_, XXH3_64bits_withSeed(p->data, size_t(pageSize_), seed));
+  int rc = jfd_->pMethods->xWrite(jfd_, r, int(n), journalOff_);
+  if (rc) return ioError(rc, "journal write");
+  journalOff_ += int64_t(n);
+  return Status::ok();
+}
+
+Status Pager::syncJournal() {
+  if (!journalOpen_ || journalSynced_ >= journalOff_) return Status::ok();
+  if (syncMode_ != SyncMode::kOff) {
+    int rc = jfd_->pMethods->xSync(jfd_, syncFlags());
+    if (rc) return ioError(rc, "journal sync");
+  }
+  journalSynced_ = journalOff_;
+  return Status::ok();
+}
+
+Status Pager::writePageToFile(Page* p) {
+  sealPage(p);
+  int rc = db_->pMethods->xWrite(db_, p->data, pageSize_, int64_t(p->pgno - 1) * pageSize_);
+  if (rc) return ioError(rc, "write");
+  ++writes_;
+  if (p->pgno > fileDbSize_) fileDbSize_ = p->pgno;
+  markClean(p);
+  return Status::ok();
+}
+
+// Makes the journal invalid, so that nobody will roll it back: the commit point.
+Status Pager::finalizeJournal() {
+  if (journalInMemory()) {
+    for (auto& kv : memJournal_) ostrel3_free(kv.second);
+    memJournal_.clear();
+    return Status::ok();
+  }
+  if (!journalOpen_) return Status::ok();
+  bool full = syncMode_ == SyncMode::kFull;
+  int rc = OSTREL_RC_OK;
+  if (journalMode_ == JournalMode::kDelete) {
+    jfd_->pMethods->xClose(jfd_);
+    journalOpen_ = false;
+    rc = vfs_->xDelete(vfs_, journalPath_.c_str(), full ? 1 : 0);
+    if (rc) {
+      // Could not delete: make it harmless in place instead.
+      int orc = vfs_->xOpen(vfs_, journalPath_.c_str(), jfd_,
+                            OSTREL_OPEN_READWRITE | OSTREL_OPEN_MAIN_JOURNAL, nullptr);
+      if (orc == OSTREL_RC_OK) {
+        journalOpen_ = true;
+        uint8_t z[kJournalHeaderSize] = {0};
+        rc = jfd_->pMethods->xWrite(jfd_, z, kJournalHeaderSize, 0);
+        if (!rc && full) rc = jfd_->pMethods->xSync(jfd_, syncFlags());
+        jfd_->pMethods->xClose(jfd_);
+        journalOpen_ = false;
+      }
+    }
+  } else if (journalMode_ == JournalMode::kTruncate) {
+    rc = jfd_->pMethods->xTruncate(jfd_, 0);
+    if (!rc && full) rc = jfd_->pMethods->xSync(jfd_, syncFlags());
+  } else {  // persist
+    uint8_t z[kJournalHeaderSize] = {0};
+    rc = jfd_->pMethods->xWrite(jfd_, z, kJournalHeaderSize, 0);
+    if (!rc && full) rc = jfd_->pMethods->xSync(jfd_, syncFlags());
+  }
+  journalHeaderWritten_ = false;
+  if (rc) return ioError(rc, "journal delete");
+  return Status::ok();
+}
+
+Status Pager::commit() {
+  if (state_ != kStateWrite) {
+    endRead();
+    return Status::ok();
+  }
+  bool changed = nDirty_ > 0 || dbSize_ != origDbSize_ || dbWritten_;
+  if (!changed) {
+    if (journalOpen_ || !memJournal_.empty()) OSTREL_TRY(finalizeJournal());
+    freeSavepoints(0);
+    state_ = kStateRead;
+    endRead();
+    return Status::ok();
+  }
+  if (!counterBumped_) {
+    Page* p1;
+    OSTREL_TRY(get(1, &p1));
+    Status st = makeWritable(p1);
+    if (st.isOk()) {
+      put32(p1->data + kHdrChangeCounter, changeCounter_ + 1);
+      put32(p1->data + kHdrPageCount, dbSize_);
+    }
+    unref(p1);
+    OSTREL_TRY(st);
+    counterBumped_ = true;
+  }
+  OSTREL_TRY(ensureExclusive());
+  if (!journalInMemory()) {
+    OSTREL_TRY(openJournal());
+    OSTREL_TRY(syncJournal());
+  }
+  // Write the changed pages in file order.
+  std::vector<Page*> pages;
+  pages.reserve(nDirty_);
+  for (Page* p = dirtyHead_; p; p = p->dirtyNext) pages.push_back(p);
+  std::sort(pages.begin(), pages.end(), [](Page* a, Page* b) { return a->pgno < b->pgno; });
+  for (Page* p : pages) {
+    if (p->pgno > dbSize_) {
+      markClean(p);
+      continue;
+    }
+    dbWritten_ = true;
+    OSTREL_TRY(writePageToFile(p));
+  }
+  ostrel3_int64 fsize = 0;
+  int rc = db_->pMethods->xFileSize(db_, &fsize);
+  if (rc) return ioError(rc, "fstat");
+  if (fsize > int64_t(dbSize_) * pageSize_) {
+    dbWritten_ = true;
+    rc = db_->pMethods->xTruncate(db_, int64_t(dbSize_) * pageSize_);
+    if (rc) return ioError(rc, "truncate");
+  }
+  if (syncMode_ != SyncMode::kOff) {
+    rc = db_->pMethods->xSync(db_, syncFlags());
+    if (rc) return ioError(rc, "sync");
+  }
+  OSTREL_TRY(finalizeJournal());
+  // Committed.
+  changeCounter_ += 1;
+  cacheValid_ = true;
+  // Pages beyond the new end may linger unpinned in the cache; drop them.
+  for (Page* p = lruHead_; p;) {
+    Page* nx = p->lruNext;
+    if (p->pgno > dbSize_ && p->ref == 0) dropPage(p);
+    p = nx;
+  }
+  freeSavepoints(0);
+  state_ = kStateRead;
+  endRead();
+  return Status::ok();
+}
+
+// Writes the original images back into the database file (those of the file journal, or
+// of the in-memory one) and cuts the file to its old length.
+Status Pager::restoreFromMemoryJournal() {
+  for (auto& kv : memJournal_) {
+    if (kv.first > origDbSize_) continue;
+    int rc = db_->pMethods->xWrite(db_, kv.second, pageSize_, int64_t(kv.first - 1) * pageSize_);
+    if (rc) return ioError(rc, "write");
+  }
+  return Status::ok();
+}
+
+void Pager::discardAfterRollback() {
+  for (Page* p = lruHead_; p;) {
+    Page* nx = p->lruNext;
+    if (p->dirty || dbWritten_ || p->pgno > origDbSize_) {
+      if (p->ref == 0) {
+        dropPage(p);
+      } else {
+        // Still pinned by a cursor: give it back its committed bytes in place.
+        markClean(p);
+        p->checked = false;
+        bool ok = false;
+        if (p->pgno <= origDbSize_ && fileOpen_) {
+          int rc = db_->pMethods->xRead(db_, p->data, pageSize_, int64_t(p->pgno - 1) * pageSize_);
+          ok = (rc == OSTREL_RC_OK || rc == OSTREL_RC_IOERR_SHORT_READ) && checksumOk(p->data, p->pgno);
+        }
+        if (!ok) std::memset(p->data, 0, size_t(pageSize_));
+      }
+    }
+    p = nx;
+  }
+}
+
+Status Pager::rollback() {
+  if (state_ != kStateWrite) {
+    endRead();
+    return Status::ok();
+  }
+  Status st;
+  if (dbWritten_) {
+    if (journalInMemory()) {
+      st = restoreFromMemoryJournal();
+    } else if (journalOpen_) {
+      ostrel3_int64 jsize = 0;
+      int rc = jfd_->pMethods->xFileSize(jfd_, &jsize);
+      bool played = false;
+      st = rc ? ioError(rc, "fstat") : playbackJournalFile(jfd_, jsize, &played);
+    }
+    if (st.isOk()) {
+      int rc = db_->pMethods->xTruncate(db_, int64_t(origDbSize_) * pageSize_);
+      if (rc) st = ioError(rc, "truncate");
+    }
+    if (st.isOk() && syncMode_ != SyncMode::kOff) {
+      int rc = db_->pMethods->xSync(db_, syncFlags());
+      if (rc) st = ioError(rc, "sync");
+    }
+  }
+  dbSize_ = origDbSize_;
+  discardAfterRollback();
+  if (st.isOk()) {
+    st = finalizeJournal();
+  } else {
+    // The database file could not be restored: the journal stays hot, and the next reader
+    // rolls it back. Forget what the cache believes.
+    if (journalOpen_) {
+      jfd_->pMethods->xClose(jfd_);
+      journalOpen_ = false;
+    }
+    for (auto& kv : memJournal_) ostrel3_free(kv.second);
+    memJournal_.clear();
+    dropAllPages();
+    cacheValid_ = false;
+  }
+  freeSavepoints(0);
+  dbWritten_ = false;
+  state_ = kStateRead;
+  endRead();
+  return st;
+}
+
+// ---------------------------------------------------------------------------------------
+// Hot journals.
+
+Status Pager::playbackJournalFile(ostrel3_file* jf, int64_t jsize, bool* played) {
+  *played = false;
+  if (jsize < kJournalHeaderSize) return Status::ok();
+  uint8_t h[kJournalHeaderSize];
+  int rc = jf->pMethods->xRead(jf, h, kJournalHeaderSize, 0);
+  if (rc) return rc == OSTREL_RC_IOERR_SHORT_READ ? Status::ok() : ioError(rc, "journal read");
+  if (std::memcmp(h, kJournalMagic, sizeof kJournalMagic) != 0 ||
+      get64le(h + kJhChecksum) != XXH3_64bits(h, kJhChecksum)) {
+    return Status::ok();
+  }
+  uint32_t nonce = get32(h + kJhNonce);
+  uint32_t orig = get32(h + kJhOrigPages);
+  uint32_t ps = get32(h + kJhPageSize);
+  if (!validPageSize(ps) || orig > kMaxPageCount) return Status::ok();
+  std::vector<uint8_t> rec(size_t(ps) + 12);
+  for (int64_t off = kJournalHeaderSize; off + int64_t(rec.size()) <= jsize; off += int64_t(rec.size())) {
+    rc = jf->pMethods->xRead(jf, rec.data(), int(rec.size()), off);
+    if (rc) break;
+    uint32_t pgno = get32(rec.data());
+    uint64_t seed = (uint64_t(nonce) << 32) | pgno;
+    if (pgno == 0 || pgno > orig ||
+        get64le(rec.data() + 4 + ps) != XXH3_64bits_withSeed(rec.data() + 4, ps, seed)) {
+      break;  // a torn or stale record ends the journal
+    }
+    rc = db_->pMethods->xWrite(db_, rec.data() + 4, int(ps), int64_t(pgno - 1) * ps);
+    if (rc) return ioError(rc, "write");
+  }
+  rc = db_->pMethods->xTruncate(db_, int64_t(orig) * ps);
+  if (rc) return ioError(rc, "truncate");
+  *played = true;
+  return Status::ok();
+}
+
+Status Pager::checkHotJournal() {
+  if (memory_) return Status::ok();
+  int exists = 0;
+  vfs_->xAccess(vfs_, journalPath_.c_str(), OSTREL_ACCESS_EXISTS, &exists);
+  if (!exists) return Status::ok();
+  int reserved = 0;
+  int rc = db_->pMethods->xCheckReservedLock(db_, &reserved);
+  if (rc) return ioError(rc, "lock");
+  if (reserved) return Status::ok();  // its writer is alive
+  if (!jfd_) {
+    jfd_ = allocFile(vfs_);
+    if (!jfd_) return Status(OSTREL_RC_NOMEM, "out of memory");
+  }
+  if (journalOpen_) {
+    jfd_->pMethods->xClose(jfd_);
+    journalOpen_ = false;
+  }
+  int jflags = (readOnly_ ? OSTREL_OPEN_READONLY : OSTREL_OPEN_READWRITE) | OSTREL_OPEN_MAIN_JOURNAL;
+  rc = vfs_->xOpen(vfs_, journalPath_.c_str(), jfd_, jflags, nullptr);
+  if (rc) return Status::ok();  // gone in the meantime, or unreadable: nothing to roll back
+  auto closeJ = [&]() {
+    jfd_->pMethods->xClose(jfd_);
+    journalOpen_ = false;
+  };
+  journalOpen_ = true;
+  ostrel3_int64 jsize = 0;
+  uint8_t h[kJournalHeaderSize];
+  bool hot = jfd_->pMethods->xFileSize(jfd_, &jsize) == OSTREL_RC_OK && jsize >= kJournalHeaderSize &&
+             jfd_->pMethods->xRead(jfd_, h, kJournalHeaderSize, 0) == OSTREL_RC_OK &&
+             std::memcmp(h, kJournalMagic, sizeof kJournalMagic) == 0 &&
+             get64le(h + kJhChecksum) == XXH3_64bits(h, kJhChecksum);
+  if (!hot) {
+    closeJ();
+    return Status::ok();
+  }
+  if (readOnly_) {
+    closeJ();
+    return Status(OSTREL_RC_READONLY_ROLLBACK,
+                  "attempt to read a database with a hot journal on a read-only connection");
+  }
+  Status st = lock(OSTREL_LOCK_RESERVED);
+  if (st.isOk()) st = lock(OSTREL_LOCK_EXCLUSIVE);
+  if (!st.isOk()) {
+    closeJ();
+    unlockTo(OSTREL_LOCK_SHARED);
+    return st;
+  }
+  // Under the exclusive lock, read the journal again: another connection may have rolled
+  // it back already.
+  bool played = false;
+  rc = jfd_->pMethods->xFileSize(jfd_, &jsize);
+  st = rc ? ioError(rc, "fstat") : playbackJournalFile(jfd_, jsize, &played);
+  if (st.isOk() && played && syncMode_ != SyncMode::kOff) {
+    rc = db_->pMethods->xSync(db_, OSTREL_SYNC_FULL);
+    if (rc) st = ioError(rc, "sync");
+  }
+  if (st.isOk() && played) {
+    if (journalMode_ == JournalMode::kDelete) {
+      closeJ();
+      rc = vfs_->xDelete(vfs_, journalPath_.c_str(), 1);
+    } else {
+      rc = OSTREL_RC_IOERR_DELETE;
+    }
+    if (rc) {
+      if (!journalOpen_) {
+        rc = vfs_->xOpen(vfs_, journalPath_.c_str(), jfd_,
+                         OSTREL_OPEN_READWRITE | OSTREL_OPEN_MAIN_JOURNAL, nullptr);
+        journalOpen_ = rc == OSTREL_RC_OK;
+      }
+      if (journalOpen_) {
+        uint8_t z[kJournalHeaderSize] = {0};
+        rc = jfd_->pMethods->xWrite(jfd_, z, kJournalHeaderSize, 0);
+        if (!rc) rc = jfd_->pMethods->xSync(jfd_, OSTREL_SYNC_FULL);
+      }
+      if (rc) st = ioError(rc, "journal delete");
+    }
+  }
+  if (journalOpen_) closeJ();
+  dropAllPages();
+  cacheValid_ = false;
+  unlockTo(OSTREL_LOCK_SHARED);
+  return st;
+}
+
+// ---------------------------------------------------------------------------------------
+// Savepoints.
+
+void Pager::freeSavepoints(size_t from) {
+  while (savepoints_.size() > from) {
+    for (auto& kv : savepoints_.back().images) ostrel3_free(kv.second);
+    savepoints_.pop_back();
+  }
+  spStamp_ = savepoints_.empty() ? 0 : savepoints_.back().stamp;
+}
+
+Status Pager::openSavepoint(int* level) {
+  if (state_ != kStateWrite) return Status(OSTREL_RC_MISUSE, "not in a write transaction");
+  Savepoint sp;
+  sp.stamp = nextStamp_++;
+  sp.dbSize = dbSize_;
+  savepoints_.push_back(std::move(sp));
+  spStamp_ = savepoints_.back().stamp;
+  *level = int(savepoints_.size());
+  return Status::ok();
+}
+
+Status Pager::releaseSavepoint(int level) {
+  if (level < 1 || level > int(savepoints_.size())) return Status(OSTREL_RC_MISUSE, "no such savepoint");
+  freeSavepoints(size_t(level - 1));
+  return Status::ok();
+}
+
+Status Pager::rollbackToSavepoint(int level) {
+  if (level < 1 || level > int(savepoints_.size())) return Status(OSTREL_RC_MISUSE, "no such savepoint");
+  freeSavepoints(size_t(level));
+  Savepoint& sp = savepoints_.back();
+  spStamp_ = sp.stamp;
+  dbSize_ = std::max(dbSize_, sp.dbSize);
+  for (auto& kv : sp.images) {
+    Page* p;
+    OSTREL_TRY(get(kv.first, &p));
+    std::memcpy(p->data, kv.second, size_t(pageSize_));
+    p->checked = false;
+    p->spStamp = sp.stamp;
+    markDirty(p);
+    unref(p);
+  }
+  dbSize_ = sp.dbSize;
+  return Status::ok();
+}
+
+}  // namespace ostrel

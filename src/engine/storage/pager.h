@@ -1,0 +1,231 @@
+// pager.h: pages of one database file: a bounded page cache, the rollback journal, the
+// lock levels and the page checksums.
+//
+// A Pager belongs to one Btree (one connection). It owns the open database file, the
+// journal file while a write transaction needs one, and every cached page. Pages are handed
+// out pinned (Page::ref); the caller unpins each with unref() and never touches a page's
+// bytes after that. A page's bytes may be changed only after makeWritable() succeeded in a
+// write transaction; that call saves the original image to the journal first (and to every
+// open savepoint).
+//
+// Guarantees: every page read from the file is checked against the checksum in its trailer
+// (CORRUPT "page N: checksum mismatch"); commit is atomic and, with synchronous full,
+// durable once it returns: the journal is synced before the first database write, the
+// database is synced before the journal is invalidated. A connection that finds a journal
+// left by a crashed writer rolls it back before it reads.
+//
+// Cache: at most cacheSize pages are kept; clean unpinned pages are evicted least recently
+// used first; when only dirty pages remain, one is written to the file (after the journal
+// is synced) and evicted. Pinned pages are never evicted, so the cache may briefly exceed
+// its budget while many pages are pinned.
+//
+// Threads: one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "ostrel3.h"
+#include "storage/btree.h"
+#include "os/os.h"
+#include "storage/format.h"
+#include "util/status.h"
+
+namespace ostrel {
+
+struct Page {
+  uint8_t* data;      // pageSize bytes; the last kChecksumSize hold the checksum trailer
+  uint32_t pgno;
+  int32_t ref;        // pins
+  bool dirty;         // changed since last written to the file (then on the dirty list)
+  bool checked;       // the B-tree layer validated its structure since it was loaded
+  uint64_t spStamp;   // newest savepoint for which this page's image is saved everywhere
+  Page* hashNext;
+  Page* lruPrev;      // LRU list of all cached pages, most recent at the head
+  Page* lruNext;
+  Page* dirtyPrev;    // the dirty list, in no particular order
+  Page* dirtyNext;
+};
+
+class Pager {
+ public:
+  // Opens the file (nothing is read yet). path null or ":memory:"/"" with the memory
+  // layer: a private in-memory database.
+  static Status open(ostrel3_vfs* vfs, const char* path, int flags, std::unique_ptr<Pager>* out);
+  ~Pager();
+
+  void setBusyHandler(int (*busy)(void*, int), void* arg) {
+    busy_ = busy;
+    busyArg_ = arg;
+  }
+
+  // Transactions. beginRead: SHARED lock, hot-journal rollback, header check (NOTADB),
+  // cache validation. beginWrite: RESERVED (or EXCLUSIVE) lock after a read.
+  Status beginRead();
+  Status beginWrite(bool exclusive);
+  Status commit();
+  Status rollback();
+  // Ends a read transaction (no-op inside a write transaction or without one).
+  void endRead();
+  bool inRead() const { return state_ >= kStateRead; }
+  bool inWrite() const { return state_ == kStateWrite; }
+
+  // Savepoints inside a write transaction (levels 1, 2, ...).
+  Status openSavepoint(int* level);
+  Status releaseSavepoint(int level);
+  Status rollbackToSavepoint(int level);
+  int savepointCount() const { return int(savepoints_.size()); }
+
+  // A pinned page. pgno in 1..dbSize(); checksum verified when read from the file.
+  Status get(uint32_t pgno, Page** out);
+  // A pinned, writable, zero-filled page whose old content is not read (a page beyond the
+  // end of the database, or one taken from the free list). Extends dbSize() when needed.
+  Status getNew(uint32_t pgno, Page** out);
+  void ref(Page* p) { ++p->ref; }
+  void unref(Page* p) { --p->ref; }
+  // Journals the page (once per transaction) and marks it dirty.
+  Status makeWritable(Page* p) {
+    if (p->dirty && p->spStamp == spStamp_) return Status::ok();
+    return makeWritableSlow(p);
+  }
+
+  uint32_t dbSize() const { return dbSize_; }
+  // Shrinks or grows the database (in a write transaction); pages beyond go at commit.
+  void setDbSize(uint32_t n) { dbSize_ = n; }
+  int pageSize() const { return pageSize_; }
+  int usableSize() const { return pageSize_ - reserved_ - kChecksumSize; }
+  int reservedBytes() const { return reserved_; }
+  // Only while the database has no pages.
+  Status setPageSize(int size);
+  Status setReservedBytes(int n);
+  uint32_t lockPage() const { return lockPageFor(pageSize_, kDefaultPendingByte); }
+  // Writes a fresh file header into page 1's bytes (a new database).
+  void initHeader(uint8_t* page1);
+
+  void setCacheSize(int n);
+  int cacheSize() const { return cacheSizeArg_; }
+  Status setJournalMode(JournalMode m);
+  JournalMode journalMode() const { return journalMode_; }
+  void setSyncMode(SyncMode m) { syncMode_ = m; }
+  SyncMode syncMode() const { return syncMode_; }
+
+  uint32_t changeCounter() const { return changeCounter_; }
+  const std::string& path() const { return path_; }
+  const std::string& vfsName() const { return vfsName_; }
+  ostrel3_file* file() { return fileOpen_ ? db_ : nullptr; }
+  bool isMemory() const { return memory_; }
+  bool readOnly() const { return readOnly_; }
+  BtreeStats stats() const;
+  void resetStats() { hits_ = misses_ = writes_ = 0; }
+
+  // For the integrity check: reads a page from the file (or cache) and checks its checksum
+  // without keeping it in the cache if it was not there.
+  Status verifyPage(uint32_t pgno);
+
+ private:
+  enum State { kStateNone, kStateRead, kStateWrite };
+  struct Savepoint {
+    uint64_t stamp;
+    uint32_t dbSize;
+    std::unordered_map<uint32_t, uint8_t*> images;  // ostrel3_malloc'd page images
+  };
+
+  Pager() = default;
+  Status makeWritableSlow(Page* p);
+  Status lock(int level);
+  void unlockTo(int level);
+  Status readHeaderAndValidate(bool* changed);
+  Status checkHotJournal();
+  Status playbackJournalFile(ostrel3_file* jf, int64_t jsize, bool* played);
+  Status openJournal();
+  Status writeJournalRecord(Page* p);
+  Status syncJournal();
+  Status finalizeJournal();
+  Status writePageToFile(Page* p);
+  Status ensureExclusive();
+  Status fetch(uint32_t pgno, Page** out, bool readFromFile);
+  Page* allocPage();
+  Status makeRoom();
+  void hashInsert(Page* p);
+  void hashRemove(Page* p);
+  Page* hashFind(uint32_t pgno) const {
+    if (hash_.empty()) return nullptr;
+    for (Page* p = hash_[pgno & hashMask_]; p; p = p->hashNext)
+      if (p->pgno == pgno) return p;
+    return nullptr;
+  }
+  void lruUnlink(Page* p);
+  void lruPushFront(Page* p);
+  void dropPage(Page* p);
+  void markDirty(Page* p);
+  void markClean(Page* p);
+  void dropAllPages();
+  void discardAfterRollback();
+  void freeSavepoints(size_t from);
+  Status restoreFromMemoryJournal();
+  uint64_t pageChecksum(const uint8_t* data, uint32_t pgno) const;
+  bool checksumOk(const uint8_t* data, uint32_t pgno) const;
+  void sealPage(Page* p);
+  int syncFlags() const { return syncMode_ == SyncMode::kFull ? OSTREL_SYNC_FULL : OSTREL_SYNC_NORMAL; }
+  Status ioError(int rc, const char* what);
+  bool journalInMemory() const {
+    return memory_ || journalMode_ == JournalMode::kMemory || journalMode_ == JournalMode::kOff;
+  }
+
+  ostrel3_vfs* vfs_ = nullptr;
+  ostrel3_file* db_ = nullptr;  // szOsFile bytes from ostrel3_malloc
+  bool fileOpen_ = false;
+  ostrel3_file* jfd_ = nullptr;  // journal, allocated like db_
+  bool journalOpen_ = false;
+  std::string path_, journalPath_, vfsName_;
+  int openFlags_ = 0;
+  bool memory_ = false;
+  bool readOnly_ = false;
+
+  int (*busy_)(void*, int) = nullptr;
+  void* busyArg_ = nullptr;
+
+  State state_ = kStateNone;
+  int lockLevel_ = OSTREL_LOCK_NONE;
+  int pageSize_ = kDefaultPageSize;
+  int reserved_ = 0;
+  uint32_t dbSize_ = 0;        // pages, as the current transaction sees them
+  uint32_t origDbSize_ = 0;    // at the start of the write transaction
+  uint32_t fileDbSize_ = 0;    // pages the file holds (grows with spills)
+  uint32_t changeCounter_ = 0;
+  bool cacheValid_ = false;    // cached pages match changeCounter_
+  JournalMode journalMode_ = JournalMode::kDelete;
+  SyncMode syncMode_ = SyncMode::kFull;
+
+  // Journal state of the current write transaction.
+  uint32_t nonce_ = 0;
+  int64_t journalOff_ = 0;       // where the next record goes
+  int64_t journalSynced_ = 0;    // records below this offset are durable
+  bool journalHeaderWritten_ = false;
+  bool dbWritten_ = false;       // pages of this transaction reached the database file
+  bool counterBumped_ = false;   // commit already stamped page 1 in this transaction
+  std::vector<uint64_t> journaled_;  // bitmap over 1..origDbSize_
+  std::unordered_map<uint32_t, uint8_t*> memJournal_;  // in-memory journal images
+  std::vector<Savepoint> savepoints_;
+  uint64_t spStamp_ = 0;         // stamp of the innermost savepoint (0: none)
+  uint64_t nextStamp_ = 1;
+
+  // Cache.
+  std::vector<Page*> hash_;
+  uint32_t hashMask_ = 0;
+  uint32_t nPages_ = 0;
+  int cacheSizeArg_ = -2000;
+  uint32_t cacheMax_ = 500;
+  Page* lruHead_ = nullptr;
+  Page* lruTail_ = nullptr;
+  Page* dirtyHead_ = nullptr;
+  uint32_t nDirty_ = 0;
+  Page* freeBuffers_ = nullptr;  // spare Page blocks for reuse (linked by hashNext)
+  uint64_t hits_ = 0, misses_ = 0, writes_ = 0;
+  std::vector<uint8_t> scratch_;
+};
+
+}  // namespace ostrel

@@ -1,0 +1,389 @@
+// record.cpp: the record format, the value order and the built-in collations.
+//
+// Layout (docs/file-format.md, "Records"): varint header length (counting itself), one
+// varint type code per column, then the bodies in column order. Type codes: 0 NULL; 1..6
+// big-endian two's-complement integers of 1, 2, 3, 4, 6, 8 bytes; 7 a big-endian IEEE
+// double; 8 the integer 0; 9 the integer 1; 10 and 11 unused (malformed); N >= 12 even a
+// blob of (N-12)/2 bytes; N >= 13 odd a text of (N-13)/2 bytes.
+//
+// Decode and compare run once per row: they allocate nothing, build no strings and check
+// every length against the record's size before touching a byte.
+#include "storage/record.h"
+
+#include <cstring>
+#include <new>
+
+#include "util/varint.h"
+
+namespace ostrel {
+
+namespace {
+
+constexpr uint64_t kIntSizes[7] = {0, 1, 2, 3, 4, 6, 8};
+
+// Body length of a type code, or UINT64_MAX for the unused codes 10 and 11 and for lengths
+// beyond the value limit.
+inline uint64_t serialSize(uint64_t t) {
+  if (t >= 12) {
+    uint64_t len = (t - 12) / 2;
+    return len > uint64_t(kMaxValueLength) ? UINT64_MAX : len;
+  }
+  if (t <= 6) return kIntSizes[t];
+  if (t == 7) return 8;
+  if (t <= 9) return 0;
+  return UINT64_MAX;
+}
+
+inline uint64_t serialTypeOf(const Value& v, uint64_t* bodyLen) {
+  switch (v.type()) {
+    case OSTREL_TYPE_INTEGER: {
+      int64_t i = v.i();
+      if (i == 0) return *bodyLen = 0, 8;
+      if (i == 1) return *bodyLen = 0, 9;
+      uint64_t u = i < 0 ? ~uint64_t(i) : uint64_t(i);  // magnitude bits below the sign
+      if (u <= 0x7f) return *bodyLen = 1, 1;
+      if (u <= 0x7fff) return *bodyLen = 2, 2;
+      if (u <= 0x7fffff) return *bodyLen = 3, 3;
+      if (u <= 0x7fffffff) return *bodyLen = 4, 4;
+      if (u <= 0x7fffffffffffULL) return *bodyLen = 6, 5;
+      return *bodyLen = 8, 6;
+    }
+    case OSTREL_TYPE_FLOAT:
+      return *bodyLen = 8, 7;
+    case OSTREL_TYPE_TEXT:
+      *bodyLen = uint64_t(v.n());
+      return 13 + 2 * uint64_t(v.n());
+    case OSTREL_TYPE_BLOB:
+      *bodyLen = uint64_t(v.n());
+      return 12 + 2 * uint64_t(v.n());
+    default:
+      return *bodyLen = 0, 0;
+  }
+}
+
+// Decodes one column body (already bounds-checked: len bytes at p exist).
+inline void decodeBody(uint64_t t, const uint8_t* p, Value& out) {
+  if (t == 0) {
+    out.setNull();
+  } else if (t <= 6) {
+    uint64_t len = kIntSizes[t];
+    uint64_t x = (p[0] & 0x80) ? ~uint64_t(0) : 0;  // sign extension
+    for (uint64_t k = 0; k < len; ++k) x = (x << 8) | p[k];
+    out.setInt(int64_t(x));
+  } else if (t == 7) {
+    uint64_t x = 0;
+    for (int k = 0; k < 8; ++k) x = (x << 8) | p[k];
+    double d;
+    std::memcpy(&d, &x, sizeof d);
+    out.setDouble(d);  // a NaN from the file reads as NULL
+  } else if (t == 8 || t == 9) {
+    out.setInt(int64_t(t - 8));
+  } else if (t & 1) {
+    out.setText(reinterpret_cast<const char*>(p), int((t - 13) / 2), Value::kEphemeral);
+  } else {
+    out.setBlob(p, int((t - 12) / 2), Value::kEphemeral);
+  }
+}
+
+int binaryCompare(const void* z1, int n1, const void* z2, int n2) {
+  int n = n1 < n2 ? n1 : n2;
+  int c = n > 0 ? std::memcmp(z1, z2, size_t(n)) : 0;
+  if (c) return c;
+  return n1 < n2 ? -1 : (n1 > n2 ? 1 : 0);
+}
+
+int binaryColl(void*, int n1, const void* z1, int n2, const void* z2) {
+  return binaryCompare(z1, n1, z2, n2);
+}
+
+int nocaseColl(void*, int n1, const void* z1, int n2, const void* z2) {
+  const unsigned char* a = static_cast<const unsigned char*>(z1);
+  const unsigned char* b = static_cast<const unsigned char*>(z2);
+  int n = n1 < n2 ? n1 : n2;
+  for (int i = 0; i < n; ++i) {
+    int ca = a[i], cb = b[i];
+    if (ca >= 'A' && ca <= 'Z') ca += 'a' - 'A';
+    if (cb >= 'A' && cb <= 'Z') cb += 'a' - 'A';
+    if (ca != cb) return ca - cb;
+  }
+  return n1 < n2 ? -1 : (n1 > n2 ? 1 : 0);
+}
+
+int rtrimColl(void*, int n1, const void* z1, int n2, const void* z2) {
+  const char* a = static_cast<const char*>(z1);
+  const char* b = static_cast<const char*>(z2);
+  while (n1 > 0 && a[n1 - 1] == ' ') --n1;
+  while (n2 > 0 && b[n2 - 1] == ' ') --n2;
+  return binaryCompare(a, n1, b, n2);
+}
+
+const Collation kBinary{"BINARY", binaryColl, nullptr};
+const Collation kNocase{"NOCASE", nocaseColl, nullptr};
+const Collation kRtrim{"RTRIM", rtrimColl, nullptr};
+
+inline int typeClass(int t) {
+  switch (t) {
+    case OSTREL_TYPE_NULL:
+      return 0;
+    case OSTREL_TYPE_INTEGER:
+    case OSTREL_TYPE_FLOAT:
+      return 1;
+    case OSTREL_TYPE_TEXT:
+      return 2;
+    default:
+      return 3;
+  }
+}
+
+// Walks a record's header and body column by column, checking bounds; shared by the two
+// record comparisons.
+struct RecordCursor {
+  const uint8_t* data;
+  uint32_t size;
+  uint32_t headerSize = 0;
+  uint32_t hpos = 0;
+  uint64_t bpos = 0;
+  bool ok = true;
+
+  RecordCursor(const uint8_t* d, uint32_t n) : data(d), size(n) {
+    uint64_t hs;
+    int k = getVarint(d, n, &hs);
+    if (!k || hs < uint64_t(k) || hs > n) {
+      ok = false;
+      return;
+    }
+    headerSize = uint32_t(hs);
+    hpos = uint32_t(k);
+    bpos = hs;
+  }
+  bool atEnd() const { return hpos >= headerSize; }
+  // Decodes the next column into out; false at the end or when malformed (ok says which).
+  bool next(Value& out) {
+    if (!ok || hpos >= headerSize) return false;
+    uint64_t t;
+    int k = getVarint(data + hpos, headerSize - hpos, &t);
+    uint64_t len = k ? serialSize(t) : UINT64_MAX;
+    if (len == UINT64_MAX || len > size - bpos) {
+      ok = false;
+      return false;
+    }
+    hpos += uint32_t(k);
+    decodeBody(t, data + bpos, out);
+    bpos += len;
+    return true;
+  }
+};
+
+}  // namespace
+
+const Collation* collationBinary() {
+  return &kBinary;
+}
+const Collation* collationNocase() {
+  return &kNocase;
+}
+const Collation* collationRtrim() {
+  return &kRtrim;
+}
+
+const Collation* builtinCollation(const char* name) {
+  if (!name) return nullptr;
+  for (const Collation* c : {&kBinary, &kNocase, &kRtrim}) {
+    const char* a = c->name.c_str();
+    const char* b = name;
+    while (*a && *b) {
+      char cb = *b;
+      if (cb >= 'a' && cb <= 'z') cb = char(cb - 'a' + 'A');
+      if (*a != cb) break;
+      ++a, ++b;
+    }
+    if (!*a && !*b) return c;
+  }
+  return nullptr;
+}
+
+int compareValues(const Value& a, const Value& b, const Collation* coll) {
+  int ca = typeClass(a.type()), cb = typeClass(b.type());
+  if (ca != cb) return ca < cb ? -1 : 1;
+  switch (ca) {
+    case 0:
+      return 0;
+    case 1:
+      if (a.type() == OSTREL_TYPE_INTEGER) {
+        if (b.type() == OSTREL_TYPE_INTEGER) return a.i() < b.i() ? -1 : (a.i() > b.i() ? 1 : 0);
+        return compareIntDouble(a.i(), b.r());
+      }
+      if (b.type() == OSTREL_TYPE_INTEGER) return -compareIntDouble(b.i(), a.r());
+      return a.r() < b.r() ? -1 : (a.r() > b.r() ? 1 : 0);
+    case 2:
+      if (coll && coll->cmp && coll != &kBinary) {
+        int c = coll->cmp(coll->arg, a.n(), a.z(), b.n(), b.z());
+        return c < 0 ? -1 : (c > 0 ? 1 : 0);
+      }
+      return binaryCompare(a.z(), a.n(), b.z(), b.n());
+    default:
+      return binaryCompare(a.z(), a.n(), b.z(), b.n());
+  }
+}
+
+int64_t encodedRecordSize(const Value* vals, int n) {
+  uint64_t header = 0, body = 0;
+  for (int i = 0; i < n; ++i) {
+    uint64_t len;
+    uint64_t t = serialTypeOf(vals[i], &len);
+    header += uint64_t(varintLen(t));
+    body += len;
+  }
+  // The header length counts its own varint, whose size depends on the total.
+  uint64_t hs = header + 1;
+  while (uint64_t(varintLen(hs)) + header != hs) hs = header + uint64_t(varintLen(hs));
+  return int64_t(hs + body);
+}
+
+bool encodeRecord(const Value* vals, int n, std::string& out) {
+  int64_t total = encodedRecordSize(vals, n);
+  if (total > kMaxValueLength) return false;
+  uint64_t header = 0;
+  for (int i = 0; i < n; ++i) {
+    uint64_t len;
+    header += uint64_t(varintLen(serialTypeOf(vals[i], &len)));
+  }
+  uint64_t hs = header + 1;
+  while (uint64_t(varintLen(hs)) + header != hs) hs = header + uint64_t(varintLen(hs));
+  size_t start = out.size();
+  try {
+    out.resize(start + size_t(total));
+  } catch (...) {
+    return false;
+  }
+  uint8_t* base = reinterpret_cast<uint8_t*>(&out[start]);
+  uint8_t* h = base;
+  uint8_t* b = base + hs;
+  h += putVarint(h, hs);
+  for (int i = 0; i < n; ++i) {
+    const Value& v = vals[i];
+    uint64_t len;
+    uint64_t t = serialTypeOf(v, &len);
+    h += putVarint(h, t);
+    if (t >= 1 && t <= 6) {
+      uint64_t x = uint64_t(v.i());
+      for (uint64_t k = len; k > 0; --k) {
+        b[k - 1] = uint8_t(x);
+        x >>= 8;
+      }
+    } else if (t == 7) {
+      double d = v.r();
+      uint64_t x;
+      std::memcpy(&x, &d, sizeof x);
+      for (int k = 7; k >= 0; --k) {
+        b[k] = uint8_t(x);
+        x >>= 8;
+      }
+    } else if (t >= 12 && len) {
+      std::memcpy(b, v.z(), size_t(len));
+    }
+    b += len;
+  }
+  return true;
+}
+
+bool RecordReader::init(const uint8_t* data, uint32_t size) {
+  data_ = data;
+  size_ = size;
+  nCol_ = 0;
+  types_.clear();
+  offsets_.clear();
+  headerSize_ = headerPos_ = bodyPos_ = 0;
+  uint64_t hs;
+  int k = data ? getVarint(data, size, &hs) : 0;
+  if (!k || hs < uint64_t(k) || hs > size) return false;
+  headerSize_ = uint32_t(hs);
+  headerPos_ = uint32_t(k);
+  bodyPos_ = headerSize_;
+  // Count the columns: each varint ends at a byte without the high bit (or at its 9th).
+  uint32_t p = headerPos_;
+  int n = 0;
+  while (p < headerSize_) {
+    uint64_t t;
+    int m = getVarint(data + p, headerSize_ - p, &t);
+    if (!m) return false;
+    p += uint32_t(m);
+    ++n;
+  }
+  nCol_ = n;
+  return true;
+}
+
+bool RecordReader::parseHeaderTo(int i) {
+  while (int(types_.size()) <= i) {
+    uint64_t t;
+    int m = getVarint(data_ + headerPos_, headerSize_ - headerPos_, &t);
+    uint64_t len = m ? serialSize(t) : UINT64_MAX;
+    if (len == UINT64_MAX || len > uint64_t(size_) - bodyPos_) return false;
+    try {
+      types_.push_back(t);
+      offsets_.push_back(bodyPos_);
+    } catch (...) {
+      return false;
+    }
+    headerPos_ += uint32_t(m);
+    bodyPos_ += uint32_t(len);
+  }
+  return true;
+}
+
+bool RecordReader::column(int i, Value& out) {
+  if (i < 0 || i >= nCol_) {
+    out.setNull();
+    return i >= 0;
+  }
+  if (!parseHeaderTo(i)) {
+    out.setNull();
+    return false;
+  }
+  decodeBody(types_[size_t(i)], data_ + offsets_[size_t(i)], out);
+  return true;
+}
+
+int compareRecordToKey(const uint8_t* a, uint32_t na, const Value* key, int nKey, const KeyInfo& ki,
+                       bool* corrupt) {
+  RecordCursor rc(a, na);
+  Value v;
+  for (int i = 0; i < nKey; ++i) {
+    if (!rc.next(v)) {
+      if (!rc.ok) break;
+      v.setNull();  // a column past the record's end reads as NULL
+    }
+    const Collation* coll = i < int(ki.coll.size()) ? ki.coll[size_t(i)] : nullptr;
+    int c = compareValues(v, key[i], coll);
+    if (c) return (i < int(ki.desc.size()) && ki.desc[size_t(i)]) ? -c : c;
+  }
+  if (!rc.ok) {
+    if (corrupt) *corrupt = true;
+    return 0;
+  }
+  return 0;
+}
+
+int compareRecords(const uint8_t* a, uint32_t na, const uint8_t* b, uint32_t nb, const KeyInfo& ki,
+                   bool* corrupt) {
+  RecordCursor ra(a, na), rb(b, nb);
+  Value va, vb;
+  for (int i = 0;; ++i) {
+    bool ha = ra.next(va);
+    bool hb = rb.next(vb);
+    if (!ra.ok || !rb.ok) {
+      if (corrupt) *corrupt = true;
+      return 0;
+    }
+    if (!ha || !hb) {
+      // Equal on the common columns: the record with fewer columns sorts first.
+      return ha == hb ? 0 : (ha ? 1 : -1);
+    }
+    const Collation* coll = i < int(ki.coll.size()) ? ki.coll[size_t(i)] : nullptr;
+    int c = compareValues(va, vb, coll);
+    if (c) return (i < int(ki.desc.size()) && ki.desc[size_t(i)]) ? -c : c;
+  }
+}
+
+}  // namespace ostrel

@@ -1,0 +1,627 @@
+// value.cpp: the dynamically typed Value, numeric text parsing, float rendering and column
+// affinities.
+#include "util/value.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace ostrel {
+
+namespace {
+
+constexpr double kTwo63 = 9223372036854775808.0;  // 2^63, exactly representable
+
+bool isBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// Scans the numeric syntax [sign] digits [. digits] [e [sign] digits] (at least one digit in
+// the mantissa) at z[pos..n). Returns the end of the number (pos when there is none) and
+// whether it is an integer literal (no point, no exponent).
+int scanNumber(const char* z, int pos, int n, bool* isInt) {
+  int i = pos;
+  if (i < n && (z[i] == '+' || z[i] == '-')) ++i;
+  int digits = 0;
+  while (i < n && isDigit(z[i])) ++i, ++digits;
+  bool integer = true;
+  if (i < n && z[i] == '.') {
+    int j = i + 1;
+    int frac = 0;
+    while (j < n && isDigit(z[j])) ++j, ++frac;
+    if (digits + frac > 0) {
+      integer = false;
+      digits += frac;
+      i = j;
+    }
+  }
+  if (digits == 0) return pos;
+  if (i < n && (z[i] == 'e' || z[i] == 'E')) {
+    int j = i + 1;
+    if (j < n && (z[j] == '+' || z[j] == '-')) ++j;
+    if (j < n && isDigit(z[j])) {
+      while (j < n && isDigit(z[j])) ++j;
+      integer = false;
+      i = j;
+    }
+  }
+  *isInt = integer;
+  return i;
+}
+
+// Converts the already validated number z[0..len) to the result. Integer literals that do
+// not fit in 64 bits become floats.
+int convertNumber(const char* z, int len, bool isInt, int64_t* iOut, double* rOut) {
+  if (isInt) {
+    int i = 0;
+    bool neg = false;
+    if (z[i] == '+' || z[i] == '-') neg = z[i++] == '-';
+    uint64_t v = 0;
+    bool overflow = false;
+    for (; i < len; ++i) {
+      unsigned d = unsigned(z[i] - '0');
+      if (v > (UINT64_MAX - d) / 10) {
+        overflow = true;
+        break;
+      }
+      v = v * 10 + d;
+    }
+    if (!overflow) {
+      if (!neg && v <= uint64_t(INT64_MAX)) {
+        *iOut = int64_t(v);
+        return OSTREL_TYPE_INTEGER;
+      }
+      if (neg && v <= uint64_t(INT64_MAX) + 1) {
+        *iOut = v == uint64_t(INT64_MAX) + 1 ? INT64_MIN : -int64_t(v);
+        return OSTREL_TYPE_INTEGER;
+      }
+    }
+  }
+  // strtod needs a terminated copy; the text was validated, so it sees only digits, signs,
+  // a point and an exponent (never "inf", "nan" or hex).
+  char small[128];
+  std::string big;
+  const char* p;
+  if (len < int(sizeof small)) {
+    std::memcpy(small, z, size_t(len));
+    small[len] = 0;
+    p = small;
+  } else {
+    try {
+      big.assign(z, size_t(len));
+    } catch (...) {
+      *rOut = 0;
+      return OSTREL_TYPE_FLOAT;
+    }
+    p = big.c_str();
+  }
+  *rOut = std::strtod(p, nullptr);
+  return OSTREL_TYPE_FLOAT;
+}
+
+void freeExternal(void (*del)(void*), const char* z) {
+  if (del && del != OSTREL_TRANSIENT) del(const_cast<char*>(z));
+}
+
+}  // namespace
+
+int64_t doubleToInt64(double r) {
+  if (std::isnan(r)) return 0;
+  if (r <= -kTwo63) return INT64_MIN;
+  if (r >= kTwo63) return INT64_MAX;
+  return int64_t(r);
+}
+
+bool doubleIsExactInt(double r, int64_t* out) {
+  if (!(r >= -kTwo63 && r < kTwo63)) return false;  // also rejects NaN
+  int64_t i = int64_t(r);
+  if (double(i) != r) return false;
+  *out = i;
+  return true;
+}
+
+int compareIntDouble(int64_t i, double r) {
+  if (std::isnan(r)) return 1;
+  if (r < -kTwo63) return 1;
+  if (r >= kTwo63) return -1;
+  int64_t t = int64_t(r);  // r truncated; exact as a double
+  if (i < t) return -1;
+  if (i > t) return 1;
+  double rt = double(t);
+  if (r > rt) return -1;
+  if (r < rt) return 1;
+  return 0;
+}
+
+int formatDouble(double v, char* out) {
+  if (std::isnan(v)) {
+    std::memcpy(out, "NaN", 4);
+    return 3;
+  }
+  if (std::isinf(v)) {
+    const char* s = v < 0 ? "-Inf" : "Inf";
+    size_t n = std::strlen(s);
+    std::memcpy(out, s, n + 1);
+    return int(n);
+  }
+  int n = 0;
+  for (int prec = 15; prec <= 17; ++prec) {
+    n = std::snprintf(out, 33, "%.*g", prec, v);
+    if (prec == 17 || std::strtod(out, nullptr) == v) break;
+  }
+  bool hasMark = false;
+  for (int i = 0; i < n; ++i) {
+    if (out[i] == '.' || out[i] == 'e') {
+      hasMark = true;
+      break;
+    }
+  }
+  if (!hasMark) {
+    out[n++] = '.';
+    out[n++] = '0';
+    out[n] = 0;
+  }
+  return n;
+}
+
+int parseNumber(const char* z, int n, int64_t* iOut, double* rOut) {
+  if (!z) return 0;
+  if (n < 0) n = int(std::strlen(z));
+  int i = 0;
+  while (i < n && isBlank(z[i])) ++i;
+  bool isInt = true;
+  int end = scanNumber(z, i, n, &isInt);
+  if (end == i) return 0;
+  int j = end;
+  while (j < n && isBlank(z[j])) ++j;
+  if (j != n) return 0;
+  int64_t iv = 0;
+  double rv = 0;
+  int t = convertNumber(z + i, end - i, isInt, &iv, &rv);
+  if (t == OSTREL_TYPE_INTEGER) {
+    if (iOut) *iOut = iv;
+  } else if (rOut) {
+    *rOut = rv;
+  }
+  return t;
+}
+
+int parseNumericPrefix(const char* z, int n, int64_t* iOut, double* rOut) {
+  int64_t iv = 0;
+  double rv = 0;
+  int t = OSTREL_TYPE_INTEGER;
+  if (z) {
+    if (n < 0) n = int(std::strlen(z));
+    int i = 0;
+    while (i < n && isBlank(z[i])) ++i;
+    bool isInt = true;
+    int end = scanNumber(z, i, n, &isInt);
+    if (end > i) t = convertNumber(z + i, end - i, isInt, &iv, &rv);
+  }
+  if (t == OSTREL_TYPE_INTEGER) {
+    if (iOut) *iOut = iv;
+  } else if (rOut) {
+    *rOut = rv;
+  }
+  return t;
+}
+
+Affinity affinityOfType(const char* declType) {
+  if (!declType || !*declType) return Affinity::kBlob;
+  std::string up;
+  try {
+    up = declType;
+  } catch (...) {
+    return Affinity::kNumeric;
+  }
+  for (char& c : up) {
+    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+  }
+  auto has = [&](const char* w) { return up.find(w) != std::string::npos; };
+  if (has("INT")) return Affinity::kInteger;
+  if (has("CHAR") || has("CLOB") || has("TEXT")) return Affinity::kText;
+  if (has("BLOB")) return Affinity::kBlob;
+  if (has("REAL") || has("FLOA") || has("DOUB")) return Affinity::kReal;
+  return Affinity::kNumeric;
+}
+
+// ---------------------------------------------------------------------------------------
+// Value
+
+Value::~Value() {
+  release();
+  ostrel3_free(buf_);
+}
+
+Value::Value(const Value& other) {
+  copyDeep(other);
+}
+
+Value& Value::operator=(const Value& other) {
+  if (this != &other) copyDeep(other);
+  return *this;
+}
+
+Value::Value(Value&& other) noexcept
+    : type_(other.type_),
+      storage_(other.storage_),
+      n_(other.n_),
+      cap_(other.cap_),
+      i_(other.i_),
+      r_(other.r_),
+      z_(other.z_),
+      buf_(other.buf_),
+      del_(other.del_),
+      nulTerm_(other.nulTerm_) {
+  other.buf_ = nullptr;
+  other.cap_ = 0;
+  other.del_ = nullptr;
+  other.z_ = nullptr;
+  other.n_ = 0;
+  other.type_ = OSTREL_TYPE_NULL;
+  other.storage_ = kOwned;
+  other.nulTerm_ = false;
+}
+
+Value& Value::operator=(Value&& other) noexcept {
+  if (this == &other) return *this;
+  release();
+  ostrel3_free(buf_);
+  type_ = other.type_;
+  storage_ = other.storage_;
+  n_ = other.n_;
+  cap_ = other.cap_;
+  i_ = other.i_;
+  r_ = other.r_;
+  z_ = other.z_;
+  buf_ = other.buf_;
+  del_ = other.del_;
+  nulTerm_ = other.nulTerm_;
+  other.buf_ = nullptr;
+  other.cap_ = 0;
+  other.del_ = nullptr;
+  other.z_ = nullptr;
+  other.n_ = 0;
+  other.type_ = OSTREL_TYPE_NULL;
+  other.storage_ = kOwned;
+  other.nulTerm_ = false;
+  return *this;
+}
+
+void Value::release() {
+  if (del_) {
+    void (*d)(void*) = del_;
+    const char* z = z_;
+    del_ = nullptr;
+    z_ = nullptr;
+    freeExternal(d, z);
+  }
+}
+
+bool Value::reserve(int n) {
+  if (n <= cap_) return true;
+  int want = n < 32 ? 32 : n;
+  // Grow geometrically so that a register filled row after row settles quickly.
+  if (cap_ > 0 && want < cap_ + cap_ / 2 && int64_t(cap_) + cap_ / 2 < INT32_MAX) {
+    want = cap_ + cap_ / 2;
+  }
+  char* nb = static_cast<char*>(ostrel3_malloc(want));
+  if (!nb) return false;
+  ostrel3_free(buf_);
+  buf_ = nb;
+  cap_ = want;
+  return true;
+}
+
+void Value::setNull() {
+  release();
+  type_ = OSTREL_TYPE_NULL;
+  storage_ = kOwned;
+  z_ = nullptr;
+  n_ = 0;
+  nulTerm_ = false;
+}
+
+void Value::setInt(int64_t v) {
+  release();
+  type_ = OSTREL_TYPE_INTEGER;
+  storage_ = kOwned;
+  i_ = v;
+  z_ = nullptr;
+  n_ = 0;
+  nulTerm_ = false;
+}
+
+void Value::setDouble(double v) {
+  if (std::isnan(v)) {
+    setNull();
+    return;
+  }
+  release();
+  type_ = OSTREL_TYPE_FLOAT;
+  storage_ = kOwned;
+  r_ = v;
+  z_ = nullptr;
+  n_ = 0;
+  nulTerm_ = false;
+}
+
+bool Value::setStr(int type, const char* z, int n, Storage how) {
+  if (n < 0) n = (type == OSTREL_TYPE_TEXT && z) ? int(strnlen(z, size_t(kMaxValueLength) + 1)) : 0;
+  if (!z) n = 0;
+  if (n > kMaxValueLength) {
+    setNull();
+    return false;
+  }
+  if (how == kOwned) {
+    // z may point into buf_ (a value cut from itself): reserve then never reallocates,
+    // since the piece is no longer than the text already held there.
+    if (!reserve(n + 1)) {
+      setNull();
+      return false;
+    }
+    if (n) std::memmove(buf_, z, size_t(n));
+    buf_[n] = 0;
+    release();
+    z_ = buf_;
+    nulTerm_ = true;
+  } else {
+    bool nul = false;
+    const char* keep = z ? z : "";
+    if (!z) nul = true;
+    release();
+    z_ = keep;
+    nulTerm_ = nul;
+  }
+  type_ = type;
+  storage_ = how;
+  n_ = n;
+  return true;
+}
+
+bool Value::setText(const char* z, int n, Storage how) {
+  bool terminated = z && n < 0;
+  if (!setStr(OSTREL_TYPE_TEXT, z, n, how)) return false;
+  if (terminated) nulTerm_ = true;
+  return true;
+}
+
+bool Value::setBlob(const void* z, int n, Storage how) {
+  return setStr(OSTREL_TYPE_BLOB, static_cast<const char*>(z), n < 0 ? 0 : n, how);
+}
+
+bool Value::setZeroBlob(int n) {
+  if (n < 0) n = 0;
+  if (n > kMaxValueLength || !reserve(n + 1)) {
+    setNull();
+    return false;
+  }
+  release();
+  std::memset(buf_, 0, size_t(n) + 1);
+  type_ = OSTREL_TYPE_BLOB;
+  storage_ = kOwned;
+  z_ = buf_;
+  n_ = n;
+  nulTerm_ = true;
+  return true;
+}
+
+void Value::setExternal(int type, const void* z, int n, void (*del)(void*)) {
+  if (type != OSTREL_TYPE_TEXT && type != OSTREL_TYPE_BLOB) type = OSTREL_TYPE_BLOB;
+  const char* zz = static_cast<const char*>(z);
+  if (del == OSTREL_TRANSIENT) {
+    setStr(type, zz, n, kOwned);
+    return;
+  }
+  bool terminated = zz && n < 0 && type == OSTREL_TYPE_TEXT;
+  if (n < 0)
+    n = (type == OSTREL_TYPE_TEXT && zz) ? int(strnlen(zz, size_t(kMaxValueLength) + 1)) : 0;
+  if (!zz || n > kMaxValueLength) {
+    freeExternal(del, zz);
+    setNull();
+    return;
+  }
+  release();
+  type_ = type;
+  storage_ = kStatic;
+  z_ = zz;
+  n_ = n;
+  del_ = del;
+  nulTerm_ = terminated;
+}
+
+bool Value::copyDeep(const Value& other) {
+  switch (other.type_) {
+    case OSTREL_TYPE_INTEGER:
+      setInt(other.i_);
+      return true;
+    case OSTREL_TYPE_FLOAT:
+      setDouble(other.r_);
+      return true;
+    case OSTREL_TYPE_TEXT:
+    case OSTREL_TYPE_BLOB:
+      if (&other == this) return makeOwned();
+      return setStr(other.type_, other.z_, other.n_, kOwned);
+    default:
+      setNull();
+      return true;
+  }
+}
+
+bool Value::copyFrom(const Value& other) {
+  if (&other == this) return true;
+  if ((other.type_ == OSTREL_TYPE_TEXT || other.type_ == OSTREL_TYPE_BLOB) &&
+      other.storage_ == kStatic && !other.del_) {
+    if (!setStr(other.type_, other.z_, other.n_, kStatic)) return false;
+    nulTerm_ = other.nulTerm_;
+    return true;
+  }
+  return copyDeep(other);
+}
+
+bool Value::makeOwned() {
+  if (type_ != OSTREL_TYPE_TEXT && type_ != OSTREL_TYPE_BLOB) return true;
+  if (storage_ == kOwned) return true;
+  // z_ lies outside buf_, so reserve may replace buf_ freely.
+  if (!reserve(n_ + 1)) {
+    setNull();
+    return false;
+  }
+  if (n_) std::memcpy(buf_, z_, size_t(n_));
+  buf_[n_] = 0;
+  int n = n_;
+  release();
+  z_ = buf_;
+  n_ = n;
+  storage_ = kOwned;
+  nulTerm_ = true;
+  return true;
+}
+
+bool Value::textNul() {
+  if (type_ != OSTREL_TYPE_TEXT && type_ != OSTREL_TYPE_BLOB) return true;
+  if (storage_ == kOwned || nulTerm_) return true;
+  return makeOwned();
+}
+
+int64_t Value::asInt64() const {
+  switch (type_) {
+    case OSTREL_TYPE_INTEGER:
+      return i_;
+    case OSTREL_TYPE_FLOAT:
+      return doubleToInt64(r_);
+    case OSTREL_TYPE_TEXT:
+    case OSTREL_TYPE_BLOB: {
+      int64_t iv = 0;
+      double rv = 0;
+      if (parseNumericPrefix(z_, n_, &iv, &rv) == OSTREL_TYPE_FLOAT) return doubleToInt64(rv);
+      return iv;
+    }
+    default:
+      return 0;
+  }
+}
+
+double Value::asDouble() const {
+  switch (type_) {
+    case OSTREL_TYPE_INTEGER:
+      return double(i_);
+    case OSTREL_TYPE_FLOAT:
+      return r_;
+    case OSTREL_TYPE_TEXT:
+    case OSTREL_TYPE_BLOB: {
+      int64_t iv = 0;
+      double rv = 0;
+      if (parseNumericPrefix(z_, n_, &iv, &rv) == OSTREL_TYPE_FLOAT) return rv;
+      return double(iv);
+    }
+    default:
+      return 0.0;
+  }
+}
+
+const char* Value::asText() {
+  switch (type_) {
+    case OSTREL_TYPE_INTEGER:
+    case OSTREL_TYPE_FLOAT: {
+      if (!reserve(40)) return nullptr;
+      int n;
+      if (type_ == OSTREL_TYPE_INTEGER) {
+        n = std::snprintf(buf_, 40, "%lld", static_cast<long long>(i_));
+      } else {
+        n = formatDouble(r_, buf_);
+      }
+      z_ = buf_;
+      n_ = n;
+      storage_ = kOwned;
+      nulTerm_ = true;
+      return z_;
+    }
+    case OSTREL_TYPE_TEXT:
+    case OSTREL_TYPE_BLOB:
+      if (!textNul()) return nullptr;
+      return z_;
+    default:
+      return nullptr;
+  }
+}
+
+void Value::applyAffinity(Affinity aff) {
+  switch (aff) {
+    case Affinity::kBlob:
+      return;
+    case Affinity::kText:
+      if (type_ == OSTREL_TYPE_INTEGER || type_ == OSTREL_TYPE_FLOAT) {
+        char tmp[40];
+        int n;
+        if (type_ == OSTREL_TYPE_INTEGER) {
+          n = std::snprintf(tmp, sizeof tmp, "%lld", static_cast<long long>(i_));
+        } else {
+          n = formatDouble(r_, tmp);
+        }
+        setText(tmp, n, kOwned);
+      }
+      return;
+    case Affinity::kNumeric:
+    case Affinity::kInteger: {
+      if (type_ == OSTREL_TYPE_FLOAT) {
+        int64_t iv;
+        if (doubleIsExactInt(r_, &iv)) setInt(iv);
+        return;
+      }
+      if (type_ != OSTREL_TYPE_TEXT) return;
+      int64_t iv = 0;
+      double rv = 0;
+      int t = parseNumber(z_, n_, &iv, &rv);
+      if (t == OSTREL_TYPE_INTEGER) {
+        setInt(iv);
+      } else if (t == OSTREL_TYPE_FLOAT) {
+        if (doubleIsExactInt(rv, &iv)) {
+          setInt(iv);
+        } else {
+          setDouble(rv);
+        }
+      }
+      return;
+    }
+    case Affinity::kReal: {
+      if (type_ == OSTREL_TYPE_INTEGER) {
+        setDouble(double(i_));
+        return;
+      }
+      if (type_ != OSTREL_TYPE_TEXT) return;
+      int64_t iv = 0;
+      double rv = 0;
+      int t = parseNumber(z_, n_, &iv, &rv);
+      if (t == OSTREL_TYPE_INTEGER) {
+        setDouble(double(iv));
+      } else if (t == OSTREL_TYPE_FLOAT) {
+        setDouble(rv);
+      }
+      return;
+    }
+  }
+}
+
+int Value::numericValue(int64_t* iOut, double* rOut) const {
+  switch (type_) {
+    case OSTREL_TYPE_INTEGER:
+      *iOut = i_;
+      return OSTREL_TYPE_INTEGER;
+    case OSTREL_TYPE_FLOAT:
+      *rOut = r_;
+      return OSTREL_TYPE_FLOAT;
+    case OSTREL_TYPE_TEXT:
+    case OSTREL_TYPE_BLOB:
+      return parseNumericPrefix(z_, n_, iOut, rOut);
+    default:
+      return OSTREL_TYPE_NULL;
+  }
+}
+
+}  // namespace ostrel

@@ -1,0 +1,2134 @@
+// vm.cpp: the register machine (see vm.h), its cursors and the statement's part in the
+// connection's transactions.
+//
+// Statement life: the first step marks the statement active on its connection; Transaction
+// instructions begin what the program needs and open a statement savepoint on each
+// database it writes; Halt (or a failure, or reset) ends the statement: the savepoint is
+// released, or rolled back for a failure, or the whole transaction is rolled back when the
+// failure demands it (see api/connection.h); then, in autocommit mode with no other
+// statement active, the transaction is committed (or rolled back after a failure).
+//
+// Rows: Column hands out text and blobs that point into the cursor's current payload
+// (Value::kEphemeral); they stay valid while the cursor stays on the row and the tree is not
+// written. Cursors that write (OpenWrite, ephemeral tables) copy instead, since the program
+// may change the page under the values it still holds.
+#include "vm/vm.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "api/connection.h"
+#include "sql/ast.h"
+#include "sql/catalog.h"
+#include "storage/btree.h"
+#include "storage/record.h"
+#include "util/random.h"
+#include "util/strings.h"
+#include "vm/ephemeral.h"
+#include "vm/func.h"
+#include "vm/sorter.h"
+#include "vm/vmvalue.h"
+
+namespace ostrel {
+
+struct VmCursor {
+  enum Kind : uint8_t { kBtree, kEphemeral, kSorter, kPseudo, kVtab };
+  Kind kind = kBtree;
+  bool isIndex = false;
+  bool copyColumns = false;  // Column copies text/blobs (writable trees)
+  bool nullRow = false;
+  int iDb = 0;
+  uint32_t root = 0;
+  const KeyInfo* keyInfo = nullptr;  // index cursors: the program's KeyInfo
+  std::unique_ptr<BtCursor> bt;
+  std::unique_ptr<EphemeralCursor> eph;
+  std::unique_ptr<Sorter> sorter;
+  int pseudoReg = 0;
+  ostrel3_vtab_cursor* vcur = nullptr;
+  const ostrel3_module* module = nullptr;
+  bool vEof = true;
+  int64_t seq = 0;
+
+  // The decoded header of the current row, valid while cacheValid and the VM's write
+  // generation is unchanged.
+  bool cacheValid = false;
+  uint64_t cacheGen = 0;
+  uint64_t cacheStep = 0;  // pseudo cursors: the VM step that last decoded
+  RecordReader reader;
+
+  ~VmCursor() {
+    if (vcur && module && module->xClose) module->xClose(vcur);
+  }
+
+  void moved() {
+    cacheValid = false;
+    nullRow = false;
+  }
+
+  bool eof() const {
+    switch (kind) {
+      case kBtree:
+        return bt->eof();
+      case kEphemeral:
+        return eph->eof();
+      case kSorter:
+        return sorter->eof();
+      case kVtab:
+        return vEof;
+      default:
+        return false;
+    }
+  }
+};
+
+namespace {
+
+Status corruptRow(const VmCursor& c) {
+  char buf[96];
+  if (c.kind == VmCursor::kBtree) {
+    std::snprintf(buf, sizeof buf, "malformed record in the tree rooted at page %u", c.root);
+  } else {
+    std::snprintf(buf, sizeof buf, "malformed record in a temporary structure");
+  }
+  return Status(OSTREL_RC_CORRUPT, buf);
+}
+
+const char* defaultMessage(int code) {
+  switch (code & 0xff) {
+    case OSTREL_RC_CONSTRAINT:
+      return "constraint failed";
+    case OSTREL_RC_ABORT:
+      return "query aborted";
+    case OSTREL_RC_MISMATCH:
+      return "datatype mismatch";
+    case OSTREL_RC_FULL:
+      return "database or disk is full";
+    case OSTREL_RC_TOOBIG:
+      return "string or blob too big";
+    default:
+      return "SQL logic error";
+  }
+}
+
+// A shallow copy: text and blobs reference src's bytes (valid while src is unchanged).
+void shallowCopy(Value& dst, const Value& src) {
+  switch (src.type()) {
+    case OSTREL_TYPE_NULL:
+      dst.setNull();
+      break;
+    case OSTREL_TYPE_INTEGER:
+      dst.setInt(src.i());
+      break;
+    case OSTREL_TYPE_FLOAT:
+      dst.setDouble(src.r());
+      break;
+    case OSTREL_TYPE_TEXT:
+      dst.setText(src.z(), src.n(), Value::kEphemeral);
+      break;
+    default:
+      dst.setBlob(src.z(), src.n(), Value::kEphemeral);
+      break;
+  }
+}
+
+// Savepoint names compare without regard to ASCII case.
+bool sameName(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (asciiLower(static_cast<unsigned char>(a[i])) !=
+        asciiLower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool isErrorSevere(int code) {
+  int p = code & 0xff;
+  return p == OSTREL_RC_FULL || p == OSTREL_RC_IOERR || p == OSTREL_RC_NOMEM;
+}
+
+}  // namespace
+
+struct Vm::Impl {
+  explicit Impl(Vm* vm) : vm(vm) {}
+
+  Vm* vm;
+  std::vector<Value> regs;
+  std::vector<Value> params;  // 1..nVar
+  std::vector<std::unique_ptr<VmCursor>> cursors;
+  std::unique_ptr<AggAccumulator[]> accs;
+  int nAcc = 0;
+  std::vector<uint8_t> onceDone;
+  std::vector<Value*> argv;
+  std::vector<Value> keyVals;  // unpacked keys of Found / NotFound on a whole record
+  std::string scratch;
+  int pc = 0;
+  int cmpResult = 0;
+  Value* resultRow = nullptr;
+  int nResult = 0;
+  uint64_t writeGen = 1;
+  uint64_t stepNo = 0;
+
+  // Action rows being handed out.
+  std::vector<std::vector<Value>> actionRows;
+  size_t actionNext = 0;
+  bool actionRan = false;
+
+  // Statement transaction state.
+  std::vector<int> stmtLevel;  // per database: savepoint level, -1: the statement began the
+                               // write transaction itself, 0: none
+  bool wrote = false;          // counted in db->writingStatements
+  bool active = false;         // counted in db->activeStatements
+  bool countsChanges = false;  // the program counts changes (INSERT, UPDATE, DELETE)
+  int64_t nChange = 0;
+
+  // EXPLAIN listing.
+  std::vector<Value> explainRow;
+  size_t explainNext = 0;
+
+  ostrel3_conn* db() const { return vm->db_; }
+  const Program& prog() const { return *vm->prog_; }
+
+  void prepareProgram();
+  void startRun();
+  void closeCursors();
+  int explainStep();
+  int run();
+  int fail(Status st, ConflictAction action = ConflictAction::kAbort);
+  Status endStatement(const Status& st, ConflictAction action);
+  Status commitAll();
+  void rollbackAll();
+  void markSchemasStale();
+
+  // Cursor helpers.
+  Status openTreeCursor(const Instr& in, bool write);
+  Status loadRow(VmCursor* c);
+  Status cursorFirst(VmCursor* c, bool* eof);
+  Status cursorLast(VmCursor* c, bool* eof);
+  Status cursorNext(VmCursor* c, bool* eof);
+  Status cursorPrev(VmCursor* c, bool* eof);
+  Status cursorSeekRowid(VmCursor* c, int64_t rowid, int* res);
+  Status cursorSeekKey(VmCursor* c, const Value* key, int n, bool biasRight, int* res);
+  Status cursorPayload(VmCursor* c, const uint8_t** data, uint32_t* size);
+  int64_t cursorRowid(VmCursor* c);
+  Status seekOp(const Instr& in, VmCursor* c, bool* jump);
+  Status tableSeek(const Instr& in, VmCursor* c, bool* jump);
+  Status idxCompare(const Instr& in, VmCursor* c, bool* jump);
+  Status foundOp(const Instr& in, VmCursor* c, bool* found, bool* hasNull);
+  Status newRowid(const Instr& in, VmCursor* c);
+  Status idxRowid(VmCursor* c, int64_t* rowid);
+  Status beginTransaction(const Instr& in);
+  Status autoCommit(const Instr& in);
+  Status savepoint(const Instr& in);
+  Btree* btreeOf(int iDb, Status* st);
+};
+
+// ---------------------------------------------------------------------------------------
+// Set-up.
+
+void Vm::Impl::prepareProgram() {
+  const Program& p = prog();
+  countsChanges = false;
+  for (const Instr& in : p.ops) {
+    if (((in.op == Op::kInsert || in.op == Op::kDelete) && (in.p5 & kInsertCount)) ||
+        (in.op == Op::kClear && in.p3 != 0)) {
+      countsChanges = true;
+    }
+  }
+  if (int(params.size()) < p.nVar + 1) params.resize(size_t(p.nVar) + 1);
+}
+
+void Vm::Impl::startRun() {
+  const Program& p = prog();
+  if (regs.size() != size_t(p.nMem) + 1) regs.resize(size_t(p.nMem) + 1);
+  for (Value& v : regs) v.setNull();
+  cursors.clear();
+  cursors.resize(size_t(std::max(0, p.nCursor)));
+  if (!accs || nAcc != p.nAcc) {
+    accs.reset(p.nAcc > 0 ? new AggAccumulator[size_t(p.nAcc)] : nullptr);
+    nAcc = p.nAcc;
+  } else {
+    for (int i = 0; i < nAcc; ++i) accs[size_t(i)].reset();
+  }
+  onceDone.assign(p.ops.size(), 0);
+  stmtLevel.assign(db()->dbs.size(), 0);
+  pc = 0;
+  cmpResult = 0;
+  resultRow = nullptr;
+  nResult = 0;
+  actionRows.clear();
+  actionNext = 0;
+  actionRan = false;
+  nChange = 0;
+  wrote = false;
+  explainNext = 0;
+}
+
+void Vm::Impl::closeCursors() {
+  for (auto& c : cursors) c.reset();
+  for (int i = 0; i < nAcc; ++i) accs[size_t(i)].reset();
+}
+
+// ---------------------------------------------------------------------------------------
+// Transactions.
+
+void Vm::Impl::markSchemasStale() {
+  for (DbEntry& d : db()->dbs) {
+    if (d.schema) d.schema->loaded = false;
+  }
+}
+
+Status Vm::Impl::commitAll() {
+  ostrel3_conn* c = db();
+  for (DbEntry& d : c->dbs) {
+    if (d.bt && (d.bt->inWriteTrans() || d.bt->inReadTrans())) OSTREL_TRY(d.bt->commit());
+  }
+  return Status();
+}
+
+void Vm::Impl::rollbackAll() {
+  ostrel3_conn* c = db();
+  bool hadWrite = false;
+  for (DbEntry& d : c->dbs) {
+    if (!d.bt) continue;
+    if (d.bt->inWriteTrans()) hadWrite = true;
+    if (d.bt->inWriteTrans() || d.bt->inReadTrans()) d.bt->rollback();
+  }
+  c->autocommit = true;
+  c->savepoints.clear();
+  // A rolled-back schema change must not survive in the cached schema.
+  if (hadWrite) markSchemasStale();
+}
+
+Status Vm::Impl::endStatement(const Status& st, ConflictAction action) {
+  ostrel3_conn* c = db();
+  closeCursors();
+  bool ok = st.isOk();
+  if (action == ConflictAction::kDefault) action = ConflictAction::kAbort;
+  bool anyWrite = false;
+  for (DbEntry& d : c->dbs) {
+    if (d.bt && d.bt->inWriteTrans()) anyWrite = true;
+  }
+  bool rollbackTxn = false;
+  if (!ok) {
+    if (action == ConflictAction::kRollback) rollbackTxn = true;
+    if (anyWrite && (isErrorSevere(st.code()) || st.primary() == OSTREL_RC_CORRUPT)) {
+      rollbackTxn = true;
+    }
+  }
+  bool keep = ok || action == ConflictAction::kFail;
+  Status result;
+  if (rollbackTxn) {
+    rollbackAll();
+  } else {
+    for (size_t i = 0; i < stmtLevel.size() && i < c->dbs.size(); ++i) {
+      int level = stmtLevel[i];
+      Btree* bt = c->dbs[i].bt.get();
+      if (!level || !bt || !bt->inWriteTrans()) continue;
+      if (level < 0) {
+        // The statement began this write transaction: undoing it is rolling it back.
+        if (!keep) {
+          bt->rollback();
+          markSchemasStale();
+        }
+        continue;
+      }
+      if (!keep) {
+        Status r = bt->rollbackToSavepoint(level);
+        if (!r.isOk()) {
+          rollbackAll();
+          break;
+        }
+        markSchemasStale();
+      }
+      Status r = bt->releaseSavepoint(level);
+      if (!r.isOk() && result.isOk()) result = r;
+    }
+  }
+  stmtLevel.assign(stmtLevel.size(), 0);
+  if (keep && countsChanges) {
+    c->changes = int(nChange);
+    c->totalChanges += nChange;
+  }
+  if (wrote) {
+    --c->writingStatements;
+    wrote = false;
+  }
+  if (active) {
+    --c->activeStatements;
+    active = false;
+  }
+  if (c->autocommit && c->activeStatements == 0) {
+    if (keep && result.isOk()) {
+      Status cst = commitAll();
+      if (!cst.isOk()) {
+        // An implicit transaction that cannot commit is undone as a whole: the statement
+        // fails and nothing of it stays.
+        rollbackAll();
+        result = cst;
+      }
+    } else {
+      rollbackAll();
+    }
+  }
+  return result;
+}
+
+Btree* Vm::Impl::btreeOf(int iDb, Status* st) {
+  ostrel3_conn* c = db();
+  if (iDb < 0 || size_t(iDb) >= c->dbs.size()) {
+    *st = Status(OSTREL_RC_INTERNAL, "no such database slot");
+    return nullptr;
+  }
+  DbEntry& d = c->dbs[size_t(iDb)];
+  if (!d.bt && iDb == 1) {
+    Status s = ensureTempDb(c);
+    if (!s.isOk()) {
+      *st = s;
+      return nullptr;
+    }
+  }
+  if (!d.bt) {
+    *st = Status(OSTREL_RC_ERROR, "no such database: " + d.name);
+    return nullptr;
+  }
+  return d.bt.get();
+}
+
+Status Vm::Impl::beginTransaction(const Instr& in) {
+  ostrel3_conn* c = db();
+  Status st;
+  Btree* bt = btreeOf(in.p1, &st);
+  if (!bt) return st;
+  size_t iDb = size_t(in.p1);
+  if (stmtLevel.size() < c->dbs.size()) stmtLevel.resize(c->dbs.size(), 0);
+  bool write = in.p2 != 0;
+  if (write && (c->dbs[iDb].readOnly || bt->readOnly())) {
+    return Status(OSTREL_RC_READONLY, "attempt to write a readonly database");
+  }
+  if (!bt->inReadTrans() && !bt->inWriteTrans()) OSTREL_TRY(bt->beginRead());
+  if (write && stmtLevel[iDb] == 0) {
+    bool began = false;
+    if (!bt->inWriteTrans()) {
+      OSTREL_TRY(bt->beginWrite(LockMode::kDeferred));
+      began = true;
+      // Bring the new write transaction level with the named savepoints already open.
+      for (size_t i = 0; i < c->savepoints.size(); ++i) {
+        int lvl = 0;
+        OSTREL_TRY(bt->openSavepoint(&lvl));
+      }
+    }
+    if (began && c->autocommit && c->activeStatements == 1) {
+      // The only statement of an implicit transaction: undoing the statement is undoing
+      // the transaction, so no statement savepoint is needed.
+      stmtLevel[iDb] = -1;
+    } else {
+      int lvl = 0;
+      OSTREL_TRY(bt->openSavepoint(&lvl));
+      stmtLevel[iDb] = lvl;
+    }
+    if (!wrote) {
+      wrote = true;
+      ++c->writingStatements;
+    }
+  }
+  uint32_t cookie = 0;
+  OSTREL_TRY(bt->getMeta(kMetaSchemaCookie, &cookie));
+  if (cookie != uint32_t(in.p3)) {
+    if (c->dbs[iDb].schema) c->dbs[iDb].schema->loaded = false;
+    return Status(OSTREL_RC_SCHEMA, "database schema has changed");
+  }
+  return Status();
+}
+
+Status Vm::Impl::autoCommit(const Instr& in) {
+  ostrel3_conn* c = db();
+  if (in.p1 == 0) {
+    if (!c->autocommit) {
+      return Status(OSTREL_RC_ERROR, "cannot start a transaction within a transaction");
+    }
+    TransType type = TransType(in.p3);
+    if (type != TransType::kDeferred) {
+      LockMode mode = type == TransType::kExclusive ? LockMode::kExclusive : LockMode::kImmediate;
+      for (DbEntry& d : c->dbs) {
+        if (!d.bt || d.readOnly || d.bt->readOnly()) continue;
+        Status st = d.bt->beginWrite(mode);
+        if (!st.isOk()) {
+          for (DbEntry& e : c->dbs) {
+            if (e.bt && c->activeStatements <= 1) e.bt->rollback();
+          }
+          return st;
+        }
+      }
+    }
+    c->autocommit = false;
+    return Status();
+  }
+  if (in.p2 == 0) {
+    if (c->autocommit) return Status(OSTREL_RC_ERROR, "cannot commit - no transaction is active");
+    if (c->writingStatements > (wrote ? 1 : 0)) {
+      return Status(OSTREL_RC_BUSY, "cannot commit transaction - SQL statements in progress");
+    }
+    // Statements still reading keep reading in a fresh read transaction.
+    std::vector<bool> reading(c->dbs.size(), false);
+    for (size_t i = 0; i < c->dbs.size(); ++i) {
+      Btree* bt = c->dbs[i].bt.get();
+      reading[i] = bt && (bt->inReadTrans() || bt->inWriteTrans());
+    }
+    // A commit that fails (BUSY) leaves the transaction open so that it can be retried.
+    OSTREL_TRY(commitAll());
+    c->autocommit = true;
+    c->savepoints.clear();
+    if (c->activeStatements > 1) {
+      for (size_t i = 0; i < c->dbs.size(); ++i) {
+        if (reading[i]) OSTREL_TRY(c->dbs[i].bt->beginRead());
+      }
+    }
+    return Status();
+  }
+  if (c->autocommit) return Status(OSTREL_RC_ERROR, "cannot rollback - no transaction is active");
+  rollbackAll();
+  return Status();
+}
+
+Status Vm::Impl::savepoint(const Instr& in) {
+  ostrel3_conn* c = db();
+  const std::string& name = in.p4.text;
+  if (in.p1 == 0) {
+    SavepointEntry e;
+    e.name = name;
+    e.level = int(c->savepoints.size()) + 1;
+    e.startedTransaction = c->autocommit;
+    for (DbEntry& d : c->dbs) {
+      if (d.bt && d.bt->inWriteTrans()) {
+        int lvl = 0;
+        OSTREL_TRY(d.bt->openSavepoint(&lvl));
+      }
+    }
+    c->savepoints.push_back(std::move(e));
+    c->autocommit = false;
+    return Status();
+  }
+  int idx = -1;
+  for (int i = int(c->savepoints.size()) - 1; i >= 0; --i) {
+    if (sameName(c->savepoints[size_t(i)].name, name)) {
+      idx = i;
+      break;
+    }
+  }
+  if (idx < 0) return Status(OSTREL_RC_ERROR, "no such savepoint: " + name);
+  int level = idx + 1;
+  if (in.p1 == 1) {
+    if (idx == 0 && c->savepoints[0].startedTransaction) {
+      // Releasing the savepoint that began the transaction commits it.
+      if (c->writingStatements > (wrote ? 1 : 0)) {
+        return Status(OSTREL_RC_BUSY, "cannot commit transaction - SQL statements in progress");
+      }
+      OSTREL_TRY(commitAll());
+      c->autocommit = true;
+      c->savepoints.clear();
+      if (c->activeStatements > 1) {
+        for (DbEntry& d : c->dbs) {
+          if (d.bt) OSTREL_TRY(d.bt->beginRead());
+        }
+      }
+      return Status();
+    }
+    for (DbEntry& d : c->dbs) {
+      if (d.bt && d.bt->inWriteTrans()) OSTREL_TRY(d.bt->releaseSavepoint(level));
+    }
+    c->savepoints.resize(size_t(idx));
+    return Status();
+  }
+  for (DbEntry& d : c->dbs) {
+    if (d.bt && d.bt->inWriteTrans()) OSTREL_TRY(d.bt->rollbackToSavepoint(level));
+  }
+  c->savepoints.resize(size_t(idx) + 1);
+  markSchemasStale();
+  return Status();
+}
+
+// ---------------------------------------------------------------------------------------
+// Cursors.
+
+Status Vm::Impl::openTreeCursor(const Instr& in, bool write) {
+  Status st;
+  Btree* bt = btreeOf(in.p3, &st);
+  if (!bt) return st;
+  int64_t root = in.p2;
+  if (in.p5 & kOpenRootInReg) root = regs[size_t(in.p2)].asInt64();
+  if (root <= 0 || root > int64_t(UINT32_MAX)) {
+    return Status(OSTREL_RC_CORRUPT, "invalid root page " + std::to_string(root));
+  }
+  auto c = std::make_unique<VmCursor>();
+  c->kind = VmCursor::kBtree;
+  c->iDb = in.p3;
+  c->root = uint32_t(root);
+  c->copyColumns = write;
+  if (in.p4.kind == P4::kKeyInfo && in.p4.keyInfo) {
+    c->isIndex = true;
+    c->keyInfo = in.p4.keyInfo.get();
+  }
+  OSTREL_TRY(BtCursor::open(bt, c->root, write, c->keyInfo, &c->bt));
+  cursors[size_t(in.p1)] = std::move(c);
+  return Status();
+}
+
+Status Vm::Impl::cursorPayload(VmCursor* c, const uint8_t** data, uint32_t* size) {
+  switch (c->kind) {
+    case VmCursor::kBtree:
+      return c->bt->payload(data, size);
+    case VmCursor::kEphemeral:
+      return c->eph->payload(data, size);
+    case VmCursor::kSorter:
+      if (c->sorter->eof() || !c->sorter->data()) {
+        return Status(OSTREL_RC_INTERNAL, "sorter has no current record");
+      }
+      *data = c->sorter->data();
+      *size = c->sorter->size();
+      return Status();
+    case VmCursor::kPseudo: {
+      const Value& v = regs[size_t(c->pseudoReg)];
+      if (v.type() != OSTREL_TYPE_BLOB) {
+        *data = reinterpret_cast<const uint8_t*>("\x01");
+        *size = 1;  // an empty record
+        return Status();
+      }
+      *data = reinterpret_cast<const uint8_t*>(v.z());
+      *size = uint32_t(v.n());
+      return Status();
+    }
+    default:
+      return Status(OSTREL_RC_INTERNAL, "cursor has no records");
+  }
+}
+
+Status Vm::Impl::loadRow(VmCursor* c) {
+  if (c->kind == VmCursor::kPseudo) {
+    // The register may have been rewritten since: the header is reused only across a run
+    // of consecutive Column instructions.
+    if (c->cacheValid && c->cacheStep + 1 == stepNo) {
+      c->cacheStep = stepNo;
+      return Status();
+    }
+  } else if (c->cacheValid && c->cacheGen == writeGen) {
+    return Status();
+  }
+  const uint8_t* data = nullptr;
+  uint32_t size = 0;
+  OSTREL_TRY(cursorPayload(c, &data, &size));
+  if (!c->reader.init(data, size)) {
+    c->cacheValid = false;
+    return corruptRow(*c);
+  }
+  c->cacheValid = true;
+  c->cacheGen = writeGen;
+  c->cacheStep = stepNo;
+  return Status();
+}
+
+Status Vm::Impl::cursorFirst(VmCursor* c, bool* eof) {
+  c->moved();
+  if (c->kind == VmCursor::kBtree) return c->bt->first(eof);
+  if (c->kind == VmCursor::kEphemeral) return c->eph->first(eof);
+  return Status(OSTREL_RC_INTERNAL, "cursor cannot be rewound");
+}
+
+Status Vm::Impl::cursorLast(VmCursor* c, bool* eof) {
+  c->moved();
+  if (c->kind == VmCursor::kBtree) return c->bt->last(eof);
+  if (c->kind == VmCursor::kEphemeral) return c->eph->last(eof);
+  return Status(OSTREL_RC_INTERNAL, "cursor cannot be positioned");
+}
+
+Status Vm::Impl::cursorNext(VmCursor* c, bool* eof) {
+  c->moved();
+  if (c->kind == VmCursor::kBtree) {
+    if (c->bt->eof()) {
+      *eof = true;
+      return Status();
+    }
+    ++vm->counters_.fullscanSteps;
+    return c->bt->next(eof);
+  }
+  if (c->kind == VmCursor::kEphemeral) return c->eph->next(eof);
+  return Status(OSTREL_RC_INTERNAL, "cursor cannot be advanced");
+}
+
+Status Vm::Impl::cursorPrev(VmCursor* c, bool* eof) {
+  c->moved();
+  if (c->kind == VmCursor::kBtree) {
+    if (c->bt->eof()) {
+      *eof = true;
+      return Status();
+    }
+    ++vm->counters_.fullscanSteps;
+    return c->bt->prev(eof);
+  }
+  if (c->kind == VmCursor::kEphemeral) return c->eph->prev(eof);
+  return Status(OSTREL_RC_INTERNAL, "cursor cannot be moved back");
+}
+
+Status Vm::Impl::cursorSeekRowid(VmCursor* c, int64_t rowid, int* res) {
+  c->moved();
+  if (c->kind == VmCursor::kBtree && !c->isIndex) return c->bt->seekRowid(rowid, res);
+  if (c->kind == VmCursor::kEphemeral && !c->isIndex) return c->eph->seekRowid(rowid, res);
+  return Status(OSTREL_RC_INTERNAL, "rowid seek on a cursor without rowids");
+}
+
+Status Vm::Impl::cursorSeekKey(VmCursor* c, const Value* key, int n, bool biasRight, int* res) {
+  c->moved();
+  if (c->kind == VmCursor::kBtree && c->isIndex) return c->bt->seekKey(key, n, biasRight, res);
+  if (c->kind == VmCursor::kEphemeral && c->isIndex) {
+    return c->eph->seekKey(key, n, biasRight, res);
+  }
+  return Status(OSTREL_RC_INTERNAL, "key seek on a cursor that is not an index");
+}
+
+int64_t Vm::Impl::cursorRowid(VmCursor* c) {
+  if (c->kind == VmCursor::kBtree) return c->bt->rowid();
+  if (c->kind == VmCursor::kEphemeral) return c->eph->rowid();
+  return 0;
+}
+
+Status Vm::Impl::idxRowid(VmCursor* c, int64_t* rowid) {
+  OSTREL_TRY(loadRow(c));
+  int n = c->reader.columnCount();
+  Value v;
+  if (n < 1 || !c->reader.column(n - 1, v)) return corruptRow(*c);
+  if (v.type() != OSTREL_TYPE_INTEGER) return corruptRow(*c);
+  *rowid = v.i();
+  return Status();
+}
+
+// Table cursor seeks: the key is a rowid in r[p3], of any type.
+Status Vm::Impl::tableSeek(const Instr& in, VmCursor* c, bool* jump) {
+  const Value& k = regs[size_t(in.p3)];
+  Op op = in.op;
+  bool forward = op == Op::kSeekGE || op == Op::kSeekGT;
+  // Where the key falls: below every rowid, at a rowid bound t, or above every rowid.
+  enum { kBelow, kAt, kAbove } where = kAt;
+  int64_t t = 0;
+  int64_t iv = 0;
+  double rv = 0;
+  int type = k.type();
+  if (type == OSTREL_TYPE_TEXT) {
+    type = parseNumber(k.z(), k.n(), &iv, &rv);
+    if (type == 0) type = OSTREL_TYPE_BLOB;  // text sorts after every number
+  } else if (type == OSTREL_TYPE_INTEGER) {
+    iv = k.i();
+  } else if (type == OSTREL_TYPE_FLOAT) {
+    rv = k.r();
+  }
+  if (type == OSTREL_TYPE_NULL) {
+    where = kBelow;
+  } else if (type == OSTREL_TYPE_BLOB) {
+    where = kAbove;
+  } else if (type == OSTREL_TYPE_INTEGER) {
+    t = iv;
+    if (op == Op::kSeekGT) {
+      if (iv == INT64_MAX) where = kAbove; else t = iv + 1;
+    } else if (op == Op::kSeekLT) {
+      if (iv == INT64_MIN) where = kBelow; else t = iv - 1;
+    }
+  } else {
+    if (std::isnan(rv)) {
+      where = kBelow;
+    } else if (rv >= 9223372036854775808.0) {
+      where = kAbove;
+    } else if (rv < -9223372036854775808.0) {
+      where = kBelow;
+    } else {
+      int64_t fl = int64_t(std::floor(rv));
+      int64_t ce = int64_t(std::ceil(rv));
+      switch (op) {
+        case Op::kSeekGE:
+          t = ce;
+          break;
+        case Op::kSeekGT:
+          t = fl + 1;
+          break;
+        case Op::kSeekLE:
+          t = fl;
+          break;
+        default:
+          if (ce == INT64_MIN) where = kBelow; else t = ce - 1;
+          break;
+      }
+    }
+  }
+  bool eof = false;
+  if (where == kBelow) {
+    if (!forward) {
+      *jump = true;
+      return Status();
+    }
+    OSTREL_TRY(cursorFirst(c, &eof));
+    *jump = eof;
+    return Status();
+  }
+  if (where == kAbove) {
+    if (forward) {
+      *jump = true;
+      return Status();
+    }
+    OSTREL_TRY(cursorLast(c, &eof));
+    *jump = eof;
+    return Status();
+  }
+  int res = 0;
+  OSTREL_TRY(cursorSeekRowid(c, t, &res));
+  if (c->eof()) {
+    *jump = true;
+    return Status();
+  }
+  if (forward && res < 0) OSTREL_TRY(cursorNext(c, &eof));
+  if (!forward && res > 0) OSTREL_TRY(cursorPrev(c, &eof));
+  *jump = c->eof();
+  return Status();
+}
+
+Status Vm::Impl::seekOp(const Instr& in, VmCursor* c, bool* jump) {
+  if (!c->isIndex) return tableSeek(in, c, jump);
+  int n = int(in.p4.i);
+  if (n <= 0) n = 1;
+  const Value* key = &regs[size_t(in.p3)];
+  bool biasRight = in.op == Op::kSeekGT || in.op == Op::kSeekLE;
+  int res = 0;
+  OSTREL_TRY(cursorSeekKey(c, key, n, biasRight, &res));
+  if (c->eof()) {
+    *jump = true;
+    return Status();
+  }
+  bool eof = false;
+  switch (in.op) {
+    case Op::kSeekGE:
+      if (res < 0) OSTREL_TRY(cursorNext(c, &eof));
+      break;
+    case Op::kSeekGT:
+      if (res <= 0) OSTREL_TRY(cursorNext(c, &eof));
+      break;
+    case Op::kSeekLE:
+      if (res > 0) OSTREL_TRY(cursorPrev(c, &eof));
+      break;
+    default:  // SeekLT
+      if (res >= 0) OSTREL_TRY(cursorPrev(c, &eof));
+      break;
+  }
+  *jump = c->eof();
+  return Status();
+}
+
+Status Vm::Impl::idxCompare(const Instr& in, VmCursor* c, bool* jump) {
+  if (!c->keyInfo) return Status(OSTREL_RC_INTERNAL, "index compare on a cursor without a key");
+  if (c->eof()) {
+    *jump = true;
+    return Status();
+  }
+  const uint8_t* data = nullptr;
+  uint32_t size = 0;
+  OSTREL_TRY(cursorPayload(c, &data, &size));
+  int n = int(in.p4.i);
+  if (n <= 0) n = 1;
+  bool corrupt = false;
+  int cmp = compareRecordToKey(data, size, &regs[size_t(in.p3)], n, *c->keyInfo, &corrupt);
+  if (corrupt) return corruptRow(*c);
+  switch (in.op) {
+    case Op::kIdxGE:
+      *jump = cmp >= 0;
+      break;
+    case Op::kIdxGT:
+      *jump = cmp > 0;
+      break;
+    case Op::kIdxLE:
+      *jump = cmp <= 0;
+      break;
+    default:
+      *jump = cmp < 0;
+      break;
+  }
+  return Status();
+}
+
+Status Vm::Impl::foundOp(const Instr& in, VmCursor* c, bool* found, bool* hasNull) {
+  int n = in.p4.kind == P4::kNone ? 0 : int(in.p4.i);
+  const Value* key;
+  if (n > 0) {
+    key = &regs[size_t(in.p3)];
+  } else {
+    // r[p3] is a whole record: unpack it.
+    const Value& rec = regs[size_t(in.p3)];
+    RecordReader rr;
+    if (rec.type() != OSTREL_TYPE_BLOB ||
+        !rr.init(reinterpret_cast<const uint8_t*>(rec.z()), uint32_t(rec.n()))) {
+      return Status(OSTREL_RC_INTERNAL, "search key is not a record");
+    }
+    n = rr.columnCount();
+    if (int(keyVals.size()) < n) keyVals.resize(size_t(n));
+    for (int i = 0; i < n; ++i) {
+      if (!rr.column(i, keyVals[size_t(i)])) {
+        return Status(OSTREL_RC_INTERNAL, "search key is not a record");
+      }
+    }
+    key = keyVals.data();
+  }
+  *hasNull = false;
+  for (int i = 0; i < n; ++i) {
+    if (key[i].isNull()) *hasNull = true;
+  }
+  if (n == 0) {
+    // An empty key matches any entry.
+    bool eof = false;
+    OSTREL_TRY(cursorFirst(c, &eof));
+    *found = !eof;
+    return Status();
+  }
+  int res = 0;
+  OSTREL_TRY(cursorSeekKey(c, key, n, false, &res));
+  *found = res == 0 && !c->eof();
+  return Status();
+}
+
+Status Vm::Impl::newRowid(const Instr& in, VmCursor* c) {
+  int64_t maxRowid = 0;
+  bool empty = true;
+  if (c->kind == VmCursor::kBtree && !c->isIndex) {
+    bool eof = false;
+    c->moved();
+    OSTREL_TRY(c->bt->last(&eof));
+    if (!eof) {
+      maxRowid = c->bt->rowid();
+      empty = false;
+    }
+  } else if (c->kind == VmCursor::kEphemeral && !c->isIndex) {
+    c->moved();
+    empty = c->eph->count() == 0;
+    maxRowid = c->eph->maxRowid();
+  } else {
+    return Status(OSTREL_RC_INTERNAL, "new rowid for a cursor without rowids");
+  }
+  (void)empty;
+  int64_t highWater = 0;
+  if (in.p3 > 0) {
+    highWater = regs[size_t(in.p3)].asInt64();
+    if (highWater > maxRowid) maxRowid = highWater;
+  }
+  int64_t rowid;
+  if (maxRowid < INT64_MAX) {
+    rowid = maxRowid + 1;
+    if (rowid < 1 && in.p3 > 0) rowid = 1;
+  } else {
+    if (in.p3 > 0) return Status(OSTREL_RC_FULL, "database or disk is full");
+    // The largest rowid is taken: look for a free one at random.
+    rowid = 0;
+    for (int tries = 0; tries < 100; ++tries) {
+      int64_t cand = randomInt64() & INT64_MAX;
+      if (cand == 0) continue;
+      int res = 0;
+      OSTREL_TRY(cursorSeekRowid(c, cand, &res));
+      if (res != 0) {
+        rowid = cand;
+        break;
+      }
+    }
+    if (rowid == 0) return Status(OSTREL_RC_FULL, "database or disk is full");
+  }
+  if (in.p3 > 0 && rowid > highWater) regs[size_t(in.p3)].setInt(rowid);
+  regs[size_t(in.p2)].setInt(rowid);
+  return Status();
+}
+
+// ---------------------------------------------------------------------------------------
+// Running.
+
+int Vm::Impl::fail(Status st, ConflictAction action) {
+  if (st.isOk()) st = Status(OSTREL_RC_INTERNAL, "internal error");
+  Status end = endStatement(st, action);
+  (void)end;  // the first failure is the one reported
+  vm->error_ = st;
+  vm->running_ = false;
+  vm->halted_ = true;
+  resultRow = nullptr;
+  nResult = 0;
+  return st.code();
+}
+
+int Vm::Impl::explainStep() {
+  const Program& p = prog();
+  if (p.explain == 1) {
+    if (explainNext >= p.ops.size()) {
+      vm->running_ = false;
+      vm->halted_ = true;
+      return OSTREL_RC_DONE;
+    }
+    const Instr& in = p.ops[explainNext];
+    explainRow.resize(8);
+    explainRow[0].setInt(int64_t(explainNext));
+    const char* name = opName(in.op);
+    explainRow[1].setText(name, int(std::strlen(name)), Value::kStatic);
+    explainRow[2].setInt(in.p1);
+    explainRow[3].setInt(in.p2);
+    explainRow[4].setInt(in.p3);
+    if (renderP4(in, &scratch)) {
+      explainRow[5].setText(scratch.data(), int(scratch.size()));
+    } else {
+      explainRow[5].setNull();
+    }
+    explainRow[6].setInt(in.p5);
+    if (in.comment.empty()) {
+      explainRow[7].setNull();
+    } else {
+      explainRow[7].setText(in.comment.data(), int(in.comment.size()), Value::kStatic);
+    }
+  } else {
+    if (explainNext >= p.plan.size()) {
+      vm->running_ = false;
+      vm->halted_ = true;
+      return OSTREL_RC_DONE;
+    }
+    const PlanRow& r = p.plan[explainNext];
+    explainRow.resize(4);
+    explainRow[0].setInt(r.id);
+    explainRow[1].setInt(r.parent);
+    explainRow[2].setInt(0);
+    explainRow[3].setText(r.detail.data(), int(r.detail.size()), Value::kStatic);
+  }
+  ++explainNext;
+  resultRow = explainRow.data();
+  nResult = int(explainRow.size());
+  return OSTREL_RC_ROW;
+}
+
+#define VM_FAIL(expr)                      \
+  do {                                     \
+    Status vst_ = (expr);                  \
+    if (!vst_.isOk()) return fail(vst_);   \
+  } while (0)
+
+#define VM_INTERRUPT_CHECK()                                                      \
+  do {                                                                            \
+    if (c->interrupted.load(std::memory_order_relaxed)) {                         \
+      return fail(Status(OSTREL_RC_INTERRUPT, "interrupted"));                    \
+    }                                                                             \
+  } while (0)
+
+int Vm::Impl::run() {
+  ostrel3_conn* c = db();
+  const Program& p = prog();
+  const Instr* ops = p.ops.data();
+  const int nOps = int(p.ops.size());
+  VmCounters& counters = vm->counters_;
+  resultRow = nullptr;
+  nResult = 0;
+  VM_INTERRUPT_CHECK();
+
+  auto R = [&](int i) -> Value& { return regs[size_t(i)]; };
+  auto cursorAt = [&](int i) -> VmCursor* {
+    if (i < 0 || size_t(i) >= cursors.size()) return nullptr;
+    return cursors[size_t(i)].get();
+  };
+#define VM_CURSOR(var, idx)                                                       \
+  VmCursor* var = cursorAt(idx);                                                  \
+  if (!var) return fail(Status(OSTREL_RC_INTERNAL, "cursor is not open"))
+
+  for (;;) {
+    if (pc < 0 || pc >= nOps) {
+      return fail(Status(OSTREL_RC_INTERNAL, "program ran off its end"));
+    }
+    const Instr& in = ops[pc];
+    ++counters.vmSteps;
+    ++stepNo;
+    int next = pc + 1;
+    switch (in.op) {
+      // ---- control ----
+      case Op::kInit:
+        if (in.p2 > 0) next = in.p2;
+        break;
+      case Op::kGoto:
+        if (in.p2 <= pc) VM_INTERRUPT_CHECK();
+        next = in.p2;
+        break;
+      case Op::kGosub:
+        R(in.p1).setInt(pc + 1);
+        next = in.p2;
+        break;
+      case Op::kReturn:
+        next = int(R(in.p1).asInt64());
+        break;
+      case Op::kInitCoroutine:
+        R(in.p1).setInt(in.p3);
+        if (in.p2 != 0) next = in.p2;
+        break;
+      case Op::kYield: {
+        int dest = int(R(in.p1).asInt64());
+        R(in.p1).setInt(pc + 1);
+        next = dest;
+        break;
+      }
+      case Op::kEndCoroutine: {
+        int resume = int(R(in.p1).asInt64());
+        if (resume < 1 || resume > nOps) {
+          return fail(Status(OSTREL_RC_INTERNAL, "co-routine ended without a caller"));
+        }
+        next = ops[resume - 1].p2;
+        // A further Yield to the finished co-routine comes back here.
+        R(in.p1).setInt(pc);
+        break;
+      }
+      case Op::kHaltIfNull:
+        if (!R(in.p3).isNull()) break;
+        [[fallthrough]];
+      case Op::kHalt: {
+        if (in.p1 == 0) {
+          Status end = endStatement(Status(), ConflictAction::kAbort);
+          vm->running_ = false;
+          vm->halted_ = true;
+          if (!end.isOk()) {
+            vm->error_ = end;
+            return end.code();
+          }
+          return OSTREL_RC_DONE;
+        }
+        int code = in.p1;
+        if (in.p5 >= 256) {
+          code = in.p5;
+        } else if (in.p5 != 0) {
+          code = (in.p1 & 0xff) | (int(in.p5) << 8);
+        }
+        std::string msg = in.p4.kind == P4::kText && !in.p4.text.empty() ? in.p4.text
+                                                                          : defaultMessage(code);
+        return fail(Status(code, std::move(msg)), ConflictAction(in.p2));
+      }
+      case Op::kOnce:
+        if (onceDone[size_t(pc)]) {
+          next = in.p2;
+        } else {
+          onceDone[size_t(pc)] = 1;
+        }
+        break;
+      case Op::kIf: {
+        int t = valueTruth(R(in.p1));
+        if (t == 1 || (t < 0 && in.p3 != 0)) next = in.p2;
+        break;
+      }
+      case Op::kIfNot: {
+        int t = valueTruth(R(in.p1));
+        if (t == 0 || (t < 0 && in.p3 != 0)) next = in.p2;
+        break;
+      }
+      case Op::kIsNull:
+        if (R(in.p1).isNull()) next = in.p2;
+        break;
+      case Op::kNotNull:
+        if (!R(in.p1).isNull()) next = in.p2;
+        break;
+      case Op::kIfPos: {
+        Value& v = R(in.p1);
+        int64_t x = v.asInt64();
+        if (x > 0) {
+          v.setInt(x - in.p3);
+          next = in.p2;
+        }
+        break;
+      }
+      case Op::kIfNotZero: {
+        Value& v = R(in.p1);
+        int64_t x = v.asInt64();
+        if (x != 0) {
+          if (x > 0) v.setInt(x - 1);
+          next = in.p2;
+        }
+        break;
+      }
+      case Op::kDecrJumpZero: {
+        Value& v = R(in.p1);
+        int64_t x = v.asInt64();
+        if (x > INT64_MIN) --x;
+        v.setInt(x);
+        if (x == 0) next = in.p2;
+        break;
+      }
+      case Op::kMustBeInt:
+        if (!mustBeInt(R(in.p1))) {
+          if (in.p2 == 0) return fail(Status(OSTREL_RC_MISMATCH, "datatype mismatch"));
+          next = in.p2;
+        }
+        break;
+      case Op::kJump:
+        next = cmpResult < 0 ? in.p1 : cmpResult == 0 ? in.p2 : in.p3;
+        if (next <= pc) VM_INTERRUPT_CHECK();
+        break;
+      case Op::kNoop:
+      case Op::kExplain:
+      case Op::kTrace:
+        break;
+
+      // ---- values ----
+      case Op::kInteger:
+        R(in.p2).setInt(in.p1);
+        break;
+      case Op::kInt64:
+        R(in.p2).setInt(in.p4.i);
+        break;
+      case Op::kReal:
+        R(in.p2).setDouble(in.p4.r);
+        break;
+      case Op::kString8:
+        if (!R(in.p2).setText(in.p4.text.data(), int(in.p4.text.size()), Value::kStatic)) {
+          return fail(Status(OSTREL_RC_NOMEM, "out of memory"));
+        }
+        break;
+      case Op::kBlob:
+        if (!R(in.p2).setBlob(in.p4.text.data(), int(in.p4.text.size()), Value::kStatic)) {
+          return fail(Status(OSTREL_RC_NOMEM, "out of memory"));
+        }
+        break;
+      case Op::kNull: {
+        int last = std::max(in.p2, in.p3);
+        for (int i = in.p2; i <= last; ++i) R(i).setNull();
+        break;
+      }
+      case Op::kVariable:
+        if (in.p1 >= 1 && size_t(in.p1) < params.size()) {
+          shallowCopy(R(in.p2), params[size_t(in.p1)]);
+        } else {
+          R(in.p2).setNull();
+        }
+        break;
+      case Op::kMove: {
+        int n = in.p3;
+        if (in.p2 < in.p1) {
+          for (int i = 0; i < n; ++i) {
+            R(in.p2 + i) = std::move(R(in.p1 + i));
+            R(in.p1 + i).setNull();
+          }
+        } else if (in.p2 > in.p1) {
+          for (int i = n - 1; i >= 0; --i) {
+            R(in.p2 + i) = std::move(R(in.p1 + i));
+            R(in.p1 + i).setNull();
+          }
+        }
+        break;
+      }
+      case Op::kCopy:
+        for (int i = 0; i <= in.p3; ++i) {
+          if (in.p1 + i == in.p2 + i) continue;
+          if (!R(in.p2 + i).copyFrom(R(in.p1 + i)) || !R(in.p2 + i).makeOwned()) {
+            return fail(Status(OSTREL_RC_NOMEM, "out of memory"));
+          }
+        }
+        break;
+      case Op::kSCopy:
+        if (in.p1 != in.p2) shallowCopy(R(in.p2), R(in.p1));
+        break;
+      case Op::kIntCopy:
+        R(in.p2).setInt(integerValue(R(in.p1)));
+        break;
+      case Op::kResultRow:
+        resultRow = &R(in.p1);
+        nResult = in.p2;
+        pc = next;
+        return OSTREL_RC_ROW;
+
+      // ---- arithmetic and logic ----
+      case Op::kAdd:
+        arithmetic(ArithOp::kAdd, R(in.p2), R(in.p1), &R(in.p3));
+        break;
+      case Op::kSubtract:
+        arithmetic(ArithOp::kSubtract, R(in.p2), R(in.p1), &R(in.p3));
+        break;
+      case Op::kMultiply:
+        arithmetic(ArithOp::kMultiply, R(in.p2), R(in.p1), &R(in.p3));
+        break;
+      case Op::kDivide:
+        arithmetic(ArithOp::kDivide, R(in.p2), R(in.p1), &R(in.p3));
+        break;
+      case Op::kRemainder:
+        arithmetic(ArithOp::kRemainder, R(in.p2), R(in.p1), &R(in.p3));
+        break;
+      case Op::kConcat:
+        if (!concatValues(R(in.p2), R(in.p1), scratch, &R(in.p3))) {
+          return fail(Status(OSTREL_RC_TOOBIG, "string or blob too big"));
+        }
+        break;
+      case Op::kBitAnd:
+        bitOperation(BitOp::kAnd, R(in.p1), R(in.p2), &R(in.p3));
+        break;
+      case Op::kBitOr:
+        bitOperation(BitOp::kOr, R(in.p1), R(in.p2), &R(in.p3));
+        break;
+      case Op::kShiftLeft:
+        bitOperation(BitOp::kShiftLeft, R(in.p2), R(in.p1), &R(in.p3));
+        break;
+      case Op::kShiftRight:
+        bitOperation(BitOp::kShiftRight, R(in.p2), R(in.p1), &R(in.p3));
+        break;
+      case Op::kAddImm: {
+        Value& v = R(in.p1);
+        int64_t x = integerValue(v), r;
+        if (__builtin_add_overflow(x, int64_t(in.p2), &r)) {
+          v.setDouble(double(x) + double(in.p2));
+        } else {
+          v.setInt(r);
+        }
+        break;
+      }
+      case Op::kNegative:
+        if (in.p1 != in.p2) {
+          if (!R(in.p2).copyFrom(R(in.p1))) return fail(Status(OSTREL_RC_NOMEM, "out of memory"));
+        }
+        negateValue(R(in.p2));
+        break;
+      case Op::kNot: {
+        int t = valueTruth(R(in.p1));
+        if (t < 0) {
+          R(in.p2).setNull();
+        } else {
+          R(in.p2).setInt(!t);
+        }
+        break;
+      }
+      case Op::kBitNot:
+        if (R(in.p1).isNull()) {
+          R(in.p2).setNull();
+        } else {
+          R(in.p2).setInt(~integerValue(R(in.p1)));
+        }
+        break;
+      case Op::kAnd:
+      case Op::kOr: {
+        int a = valueTruth(R(in.p1));
+        int b = valueTruth(R(in.p2));
+        int r;
+        if (in.op == Op::kAnd) {
+          r = (a == 0 || b == 0) ? 0 : (a < 0 || b < 0) ? -1 : 1;
+        } else {
+          r = (a == 1 || b == 1) ? 1 : (a < 0 || b < 0) ? -1 : 0;
+        }
+        if (r < 0) {
+          R(in.p3).setNull();
+        } else {
+          R(in.p3).setInt(r);
+        }
+        break;
+      }
+      case Op::kIsTrue: {
+        int t = valueTruth(R(in.p1));
+        if (t < 0) {
+          R(in.p2).setInt(in.p3);
+        } else {
+          if (in.p4.kind != P4::kNone && in.p4.i == 1) t = !t;
+          R(in.p2).setInt(t);
+        }
+        break;
+      }
+      case Op::kCast:
+        if (!castValue(R(in.p1), char(in.p2), scratch)) {
+          return fail(Status(OSTREL_RC_NOMEM, "out of memory"));
+        }
+        break;
+      case Op::kAffinity: {
+        const std::string& aff = in.p4.text;
+        for (int i = 0; i < in.p2 && size_t(i) < aff.size(); ++i) {
+          char a = aff[size_t(i)];
+          if (a >= 'A' && a <= 'E') R(in.p1 + i).applyAffinity(Affinity(a));
+        }
+        break;
+      }
+      case Op::kRealAffinity:
+        if (R(in.p1).type() == OSTREL_TYPE_INTEGER) R(in.p1).setDouble(double(R(in.p1).i()));
+        break;
+
+      // ---- comparison ----
+      case Op::kEq:
+      case Op::kNe:
+      case Op::kLt:
+      case Op::kLe:
+      case Op::kGt:
+      case Op::kGe: {
+        const Value& a = R(in.p3);
+        const Value& b = R(in.p1);
+        int res;  // 1 true, 0 false, -1 NULL
+        if (a.isNull() || b.isNull()) {
+          if (in.p5 & kCmpNullEq) {
+            bool same = a.isNull() && b.isNull();
+            res = in.op == Op::kEq ? same : in.op == Op::kNe ? !same : -1;
+            if (res < 0) res = 0;
+          } else {
+            res = -1;
+          }
+        } else {
+          const Collation* coll = in.p4.kind == P4::kColl ? in.p4.coll : nullptr;
+          int cmp = compareWithAffinity(a, b, char(in.p5 & 0xff), coll);
+          switch (in.op) {
+            case Op::kEq:
+              res = cmp == 0;
+              break;
+            case Op::kNe:
+              res = cmp != 0;
+              break;
+            case Op::kLt:
+              res = cmp < 0;
+              break;
+            case Op::kLe:
+              res = cmp <= 0;
+              break;
+            case Op::kGt:
+              res = cmp > 0;
+              break;
+            default:
+              res = cmp >= 0;
+              break;
+          }
+        }
+        if (in.p5 & kCmpStoreP2) {
+          if (res < 0) {
+            R(in.p2).setNull();
+          } else {
+            R(in.p2).setInt(res);
+          }
+        } else if (res == 1 || (res < 0 && (in.p5 & kCmpJumpIfNull))) {
+          next = in.p2;
+        }
+        break;
+      }
+      case Op::kCompare: {
+        const KeyInfo* ki = in.p4.kind == P4::kKeyInfo ? in.p4.keyInfo.get() : nullptr;
+        cmpResult = 0;
+        for (int i = 0; i < in.p3; ++i) {
+          const Collation* coll =
+              ki && size_t(i) < ki->coll.size() ? ki->coll[size_t(i)] : nullptr;
+          int r = compareValues(R(in.p1 + i), R(in.p2 + i), coll);
+          if (r) {
+            if (ki && size_t(i) < ki->desc.size() && ki->desc[size_t(i)]) r = -r;
+            cmpResult = r;
+            break;
+          }
+        }
+        break;
+      }
+
+      // ---- functions ----
+      case Op::kFunction: {
+        int n = in.p5;
+        if (argv.size() < size_t(n) + 1) argv.resize(size_t(n) + 1);
+        for (int i = 0; i < n; ++i) argv[size_t(i)] = &R(in.p2 + i);
+        VM_FAIL(callScalar(in.p4.func, argv.data(), n, &R(in.p3), c,
+                           in.p1 ? in.coll : nullptr));
+        break;
+      }
+      case Op::kAggStep: {
+        if (in.p3 < 0 || in.p3 >= nAcc) {
+          return fail(Status(OSTREL_RC_INTERNAL, "no such accumulator"));
+        }
+        int n = in.p5;
+        if (argv.size() < size_t(n) + 1) argv.resize(size_t(n) + 1);
+        for (int i = 0; i < n; ++i) argv[size_t(i)] = &R(in.p2 + i);
+        VM_FAIL(aggStep(in.p4.func, &accs[size_t(in.p3)], argv.data(), n, c, in.coll));
+        break;
+      }
+      case Op::kAggFinal:
+        if (in.p3 < 0 || in.p3 >= nAcc) {
+          return fail(Status(OSTREL_RC_INTERNAL, "no such accumulator"));
+        }
+        VM_FAIL(aggFinal(in.p4.func, &accs[size_t(in.p3)], &R(in.p1), c));
+        break;
+      case Op::kIfAggUnchanged:
+        if (in.p1 < 0 || in.p1 >= nAcc) {
+          return fail(Status(OSTREL_RC_INTERNAL, "no such accumulator"));
+        }
+        if (!accs[size_t(in.p1)].changed) next = in.p2;
+        break;
+
+      // ---- cursors ----
+      case Op::kOpenRead:
+      case Op::kOpenWrite:
+        if (in.p1 < 0 || size_t(in.p1) >= cursors.size()) {
+          return fail(Status(OSTREL_RC_INTERNAL, "cursor number out of range"));
+        }
+        cursors[size_t(in.p1)].reset();
+        VM_FAIL(openTreeCursor(in, in.op == Op::kOpenWrite));
+        break;
+      case Op::kOpenEphemeral: {
+        if (in.p1 < 0 || size_t(in.p1) >= cursors.size()) {
+          return fail(Status(OSTREL_RC_INTERNAL, "cursor number out of range"));
+        }
+        VmCursor* old = cursors[size_t(in.p1)].get();
+        if (old && old->kind == VmCursor::kEphemeral) {
+          // Opened again (a subquery run once more): start empty.
+          old->eph->table()->clear();
+          old->moved();
+          old->seq = 0;
+          break;
+        }
+        const KeyInfo* ki = in.p4.kind == P4::kKeyInfo ? in.p4.keyInfo.get() : nullptr;
+        auto cur = std::make_unique<VmCursor>();
+        cur->kind = VmCursor::kEphemeral;
+        cur->isIndex = ki != nullptr;
+        cur->keyInfo = ki;
+        cur->copyColumns = true;
+        cur->eph = std::make_unique<EphemeralCursor>(std::make_shared<EphemeralTable>(ki));
+        cursors[size_t(in.p1)] = std::move(cur);
+        break;
+      }
+      case Op::kOpenDup: {
+        VM_CURSOR(orig, in.p2);
+        if (orig->kind != VmCursor::kEphemeral || in.p1 < 0 ||
+            size_t(in.p1) >= cursors.size()) {
+          return fail(Status(OSTREL_RC_INTERNAL, "OpenDup of a cursor that is not temporary"));
+        }
+        auto cur = std::make_unique<VmCursor>();
+        cur->kind = VmCursor::kEphemeral;
+        cur->isIndex = orig->isIndex;
+        cur->keyInfo = orig->keyInfo;
+        cur->copyColumns = true;
+        cur->eph = std::make_unique<EphemeralCursor>(orig->eph->table());
+        cursors[size_t(in.p1)] = std::move(cur);
+        break;
+      }
+      case Op::kOpenPseudo: {
+        if (in.p1 < 0 || size_t(in.p1) >= cursors.size()) {
+          return fail(Status(OSTREL_RC_INTERNAL, "cursor number out of range"));
+        }
+        auto cur = std::make_unique<VmCursor>();
+        cur->kind = VmCursor::kPseudo;
+        cur->pseudoReg = in.p2;
+        cursors[size_t(in.p1)] = std::move(cur);
+        break;
+      }
+      case Op::kSorterOpen: {
+        if (in.p1 < 0 || size_t(in.p1) >= cursors.size()) {
+          return fail(Status(OSTREL_RC_INTERNAL, "cursor number out of range"));
+        }
+        const KeyInfo* ki = in.p4.kind == P4::kKeyInfo ? in.p4.keyInfo.get() : nullptr;
+        auto cur = std::make_unique<VmCursor>();
+        cur->kind = VmCursor::kSorter;
+        cur->keyInfo = ki;
+        cur->sorter = std::make_unique<Sorter>(ki);
+        cursors[size_t(in.p1)] = std::move(cur);
+        break;
+      }
+      case Op::kClose:
+        if (in.p1 >= 0 && size_t(in.p1) < cursors.size()) cursors[size_t(in.p1)].reset();
+        break;
+      case Op::kRewind:
+      case Op::kLast: {
+        VM_CURSOR(cur, in.p1);
+        bool eof = false;
+        if (in.op == Op::kRewind) {
+          VM_FAIL(cursorFirst(cur, &eof));
+        } else {
+          VM_FAIL(cursorLast(cur, &eof));
+        }
+        if (eof) next = in.p2;
+        break;
+      }
+      case Op::kNext:
+      case Op::kPrev: {
+        VM_CURSOR(cur, in.p1);
+        VM_INTERRUPT_CHECK();
+        bool eof = false;
+        if (in.op == Op::kNext) {
+          VM_FAIL(cursorNext(cur, &eof));
+        } else {
+          VM_FAIL(cursorPrev(cur, &eof));
+        }
+        if (!eof) next = in.p2;
+        break;
+      }
+      case Op::kSorterInsert: {
+        VM_CURSOR(cur, in.p1);
+        const Value& rec = R(in.p2);
+        if (cur->kind != VmCursor::kSorter || rec.type() != OSTREL_TYPE_BLOB) {
+          return fail(Status(OSTREL_RC_INTERNAL, "sorter insert of something not a record"));
+        }
+        VM_FAIL(cur->sorter->insert(reinterpret_cast<const uint8_t*>(rec.z()),
+                                    uint32_t(rec.n())));
+        break;
+      }
+      case Op::kSorterSort: {
+        VM_CURSOR(cur, in.p1);
+        if (cur->kind != VmCursor::kSorter) {
+          return fail(Status(OSTREL_RC_INTERNAL, "SorterSort on a cursor that is no sorter"));
+        }
+        ++counters.sorts;
+        cur->moved();
+        bool eof = false;
+        VM_FAIL(cur->sorter->sort(&eof));
+        if (eof) next = in.p2;
+        break;
+      }
+      case Op::kSorterNext: {
+        VM_CURSOR(cur, in.p1);
+        VM_INTERRUPT_CHECK();
+        if (cur->kind != VmCursor::kSorter) {
+          return fail(Status(OSTREL_RC_INTERNAL, "SorterNext on a cursor that is no sorter"));
+        }
+        cur->moved();
+        bool eof = false;
+        VM_FAIL(cur->sorter->next(&eof));
+        if (!eof) next = in.p2;
+        break;
+      }
+      case Op::kSorterData: {
+        VM_CURSOR(cur, in.p1);
+        if (cur->kind != VmCursor::kSorter || cur->sorter->eof()) {
+          return fail(Status(OSTREL_RC_INTERNAL, "sorter has no current record"));
+        }
+        R(in.p2).setBlob(cur->sorter->data(), int(cur->sorter->size()), Value::kEphemeral);
+        if (VmCursor* ps = cursorAt(in.p3)) ps->moved();
+        break;
+      }
+      case Op::kSeekRowid:
+      case Op::kNotExists: {
+        VM_CURSOR(cur, in.p1);
+        int64_t rowid;
+        if (!valueAsExactInt(R(in.p3), &rowid)) {
+          cur->moved();
+          next = in.p2;
+          break;
+        }
+        int res = 0;
+        VM_FAIL(cursorSeekRowid(cur, rowid, &res));
+        if (res != 0 || cur->eof()) next = in.p2;
+        break;
+      }
+      case Op::kSeekGE:
+      case Op::kSeekGT:
+      case Op::kSeekLE:
+      case Op::kSeekLT: {
+        VM_CURSOR(cur, in.p1);
+        bool jump = false;
+        VM_FAIL(seekOp(in, cur, &jump));
+        if (jump) next = in.p2;
+        break;
+      }
+      case Op::kIdxGE:
+      case Op::kIdxGT:
+      case Op::kIdxLE:
+      case Op::kIdxLT: {
+        VM_CURSOR(cur, in.p1);
+        bool jump = false;
+        VM_FAIL(idxCompare(in, cur, &jump));
+        if (jump) next = in.p2;
+        break;
+      }
+      case Op::kFound:
+      case Op::kNotFound:
+      case Op::kNoConflict: {
+        VM_CURSOR(cur, in.p1);
+        bool found = false, hasNull = false;
+        if (in.op == Op::kNoConflict) {
+          // Any NULL in the key: no conflict, without looking.
+          int n = in.p4.kind == P4::kNone ? 0 : int(in.p4.i);
+          for (int i = 0; i < n; ++i) {
+            if (R(in.p3 + i).isNull()) hasNull = true;
+          }
+          if (hasNull) {
+            next = in.p2;
+            break;
+          }
+        }
+        VM_FAIL(foundOp(in, cur, &found, &hasNull));
+        if (in.op == Op::kFound) {
+          if (found) next = in.p2;
+        } else if (in.op == Op::kNotFound) {
+          if (!found) next = in.p2;
+        } else if (!found || hasNull) {
+          next = in.p2;
+        }
+        break;
+      }
+      case Op::kColumn: {
+        VM_CURSOR(cur, in.p1);
+        Value& out = R(in.p3);
+        if (cur->nullRow) {
+          out.setNull();
+          break;
+        }
+        if (cur->kind == VmCursor::kVtab) {
+          return fail(Status(OSTREL_RC_INTERNAL, "Column on a virtual-table cursor"));
+        }
+        if (cur->kind != VmCursor::kPseudo && cur->eof()) {
+          out.setNull();
+          break;
+        }
+        VM_FAIL(loadRow(cur));
+        if (in.p2 < 0 || in.p2 >= cur->reader.columnCount()) {
+          if (in.p4.kind == P4::kValue && in.p4.value) {
+            shallowCopy(out, *in.p4.value);
+          } else {
+            out.setNull();
+          }
+          break;
+        }
+        if (!cur->reader.column(in.p2, out)) {
+          out.setNull();
+          return fail(corruptRow(*cur));
+        }
+        if (cur->copyColumns && !out.makeOwned()) {
+          return fail(Status(OSTREL_RC_NOMEM, "out of memory"));
+        }
+        break;
+      }
+      case Op::kRowid: {
+        VM_CURSOR(cur, in.p1);
+        if (cur->nullRow || cur->eof()) {
+          R(in.p2).setNull();
+        } else if (cur->kind == VmCursor::kVtab) {
+          ostrel3_int64 rowid = 0;
+          int rc = cur->module->xRowid(cur->vcur, &rowid);
+          if (rc != OSTREL_RC_OK) return fail(Status(rc, "virtual table rowid failed"));
+          R(in.p2).setInt(rowid);
+        } else if (cur->isIndex) {
+          int64_t rowid = 0;
+          VM_FAIL(idxRowid(cur, &rowid));
+          R(in.p2).setInt(rowid);
+        } else {
+          R(in.p2).setInt(cursorRowid(cur));
+        }
+        break;
+      }
+      case Op::kIdxRowid: {
+        VM_CURSOR(cur, in.p1);
+        if (cur->nullRow || cur->eof()) {
+          R(in.p2).setNull();
+          break;
+        }
+        int64_t rowid = 0;
+        VM_FAIL(idxRowid(cur, &rowid));
+        R(in.p2).setInt(rowid);
+        break;
+      }
+      case Op::kDeferredSeek: {
+        VM_CURSOR(idx, in.p1);
+        VM_CURSOR(tab, in.p3);
+        int64_t rowid = 0;
+        VM_FAIL(idxRowid(idx, &rowid));
+        int res = 0;
+        VM_FAIL(cursorSeekRowid(tab, rowid, &res));
+        if (res != 0 || tab->eof()) {
+          return fail(Status(OSTREL_RC_CORRUPT, "index entry refers to a missing row (rowid " +
+                                                    std::to_string(rowid) + ")"));
+        }
+        break;
+      }
+      case Op::kNullRow: {
+        VM_CURSOR(cur, in.p1);
+        cur->nullRow = true;
+        cur->cacheValid = false;
+        break;
+      }
+      case Op::kMakeRecord: {
+        int n = in.p2;
+        if (in.p4.kind == P4::kText) {
+          const std::string& aff = in.p4.text;
+          for (int i = 0; i < n && size_t(i) < aff.size(); ++i) {
+            char a = aff[size_t(i)];
+            if (a >= 'A' && a <= 'E') R(in.p1 + i).applyAffinity(Affinity(a));
+          }
+        }
+        const Value* vals = n > 0 ? &R(in.p1) : nullptr;
+        if (encodedRecordSize(vals, n) > kMaxValueLength) {
+          return fail(Status(OSTREL_RC_TOOBIG, "string or blob too big"));
+        }
+        scratch.clear();
+        if (!encodeRecord(vals, n, scratch) ||
+            !R(in.p3).setBlob(scratch.data(), int(scratch.size()))) {
+          return fail(Status(OSTREL_RC_NOMEM, "out of memory"));
+        }
+        break;
+      }
+      case Op::kNewRowid: {
+        VM_CURSOR(cur, in.p1);
+        VM_FAIL(newRowid(in, cur));
+        break;
+      }
+      case Op::kInsert: {
+        VM_CURSOR(cur, in.p1);
+        const Value& rec = R(in.p2);
+        int64_t rowid;
+        if (!valueAsExactInt(R(in.p3), &rowid)) {
+          return fail(Status(OSTREL_RC_MISMATCH, "datatype mismatch"));
+        }
+        const uint8_t* data = reinterpret_cast<const uint8_t*>("\x01");
+        uint32_t size = 1;
+        if (rec.type() == OSTREL_TYPE_BLOB) {
+          data = reinterpret_cast<const uint8_t*>(rec.z());
+          size = uint32_t(rec.n());
+        } else if (!rec.isNull()) {
+          return fail(Status(OSTREL_RC_INTERNAL, "insert of something not a record"));
+        }
+        cur->moved();
+        ++writeGen;
+        if (cur->kind == VmCursor::kBtree && !cur->isIndex) {
+          VM_FAIL(cur->bt->insert(rowid, data, size, (in.p5 & kInsertAppend) != 0));
+        } else if (cur->kind == VmCursor::kEphemeral && !cur->isIndex) {
+          VM_FAIL(cur->eph->insert(rowid, data, size));
+        } else {
+          return fail(Status(OSTREL_RC_INTERNAL, "rowid insert into a cursor without rowids"));
+        }
+        if (in.p5 & kInsertCount) ++nChange;
+        if (in.p5 & kInsertLastRowid) c->lastInsertRowid = rowid;
+        break;
+      }
+      case Op::kIdxInsert: {
+        VM_CURSOR(cur, in.p1);
+        const Value& rec = R(in.p2);
+        if (rec.type() != OSTREL_TYPE_BLOB) {
+          return fail(Status(OSTREL_RC_INTERNAL, "index insert of something not a record"));
+        }
+        cur->moved();
+        ++writeGen;
+        const uint8_t* data = reinterpret_cast<const uint8_t*>(rec.z());
+        if (cur->kind == VmCursor::kBtree && cur->isIndex) {
+          VM_FAIL(cur->bt->insertKey(data, uint32_t(rec.n()), (in.p5 & kInsertAppend) != 0));
+        } else if (cur->kind == VmCursor::kEphemeral && cur->isIndex) {
+          VM_FAIL(cur->eph->insertKey(data, uint32_t(rec.n())));
+        } else {
+          return fail(Status(OSTREL_RC_INTERNAL, "key insert into a cursor that is no index"));
+        }
+        if (in.p5 & kIdxAutoIndex) ++counters.autoindex;
+        break;
+      }
+      case Op::kDelete: {
+        VM_CURSOR(cur, in.p1);
+        if (cur->eof()) return fail(Status(OSTREL_RC_INTERNAL, "delete without a current row"));
+        cur->moved();
+        ++writeGen;
+        if (cur->kind == VmCursor::kBtree) {
+          VM_FAIL(cur->bt->deleteCurrent());
+        } else if (cur->kind == VmCursor::kEphemeral) {
+          VM_FAIL(cur->eph->deleteCurrent());
+        } else {
+          return fail(Status(OSTREL_RC_INTERNAL, "delete on a cursor without a tree"));
+        }
+        if (in.p5 & kInsertCount) ++nChange;
+        break;
+      }
+      case Op::kIdxDelete: {
+        VM_CURSOR(cur, in.p1);
+        int res = 0;
+        VM_FAIL(cursorSeekKey(cur, &R(in.p2), std::max(1, in.p3), false, &res));
+        if (res == 0 && !cur->eof()) {
+          ++writeGen;
+          if (cur->kind == VmCursor::kBtree) {
+            VM_FAIL(cur->bt->deleteCurrent());
+          } else {
+            VM_FAIL(cur->eph->deleteCurrent());
+          }
+        }
+        break;
+      }
+      case Op::kRowData: {
+        VM_CURSOR(cur, in.p1);
+        const uint8_t* data = nullptr;
+        uint32_t size = 0;
+        VM_FAIL(cursorPayload(cur, &data, &size));
+        // A copy: the program may write the tree while it still holds the record.
+        if (!R(in.p2).setBlob(data, int(size))) {
+          return fail(Status(OSTREL_RC_NOMEM, "out of memory"));
+        }
+        break;
+      }
+      case Op::kCount: {
+        VM_CURSOR(cur, in.p1);
+        int64_t n = 0;
+        if (cur->kind == VmCursor::kBtree) {
+          cur->moved();
+          VM_FAIL(cur->bt->count(&n));
+        } else if (cur->kind == VmCursor::kEphemeral) {
+          n = cur->eph->count();
+        }
+        R(in.p2).setInt(n);
+        break;
+      }
+      case Op::kSequence: {
+        VM_CURSOR(cur, in.p1);
+        R(in.p2).setInt(cur->seq++);
+        break;
+      }
+      case Op::kResetSorter: {
+        VM_CURSOR(cur, in.p1);
+        cur->moved();
+        if (cur->kind == VmCursor::kEphemeral) {
+          cur->eph->table()->clear();
+        } else if (cur->kind == VmCursor::kSorter) {
+          cur->sorter->reset();
+        }
+        break;
+      }
+
+      // ---- transactions and schema ----
+      case Op::kTransaction:
+        VM_FAIL(beginTransaction(in));
+        break;
+      case Op::kAutoCommit:
+        VM_FAIL(autoCommit(in));
+        break;
+      case Op::kSavepoint:
+        VM_FAIL(savepoint(in));
+        break;
+      case Op::kReadCookie: {
+        Status st;
+        Btree* bt = btreeOf(in.p1, &st);
+        if (!bt) return fail(st);
+        uint32_t v = 0;
+        VM_FAIL(bt->getMeta(in.p3, &v));
+        R(in.p2).setInt(int64_t(v));
+        break;
+      }
+      case Op::kSetCookie: {
+        Status st;
+        Btree* bt = btreeOf(in.p1, &st);
+        if (!bt) return fail(st);
+        VM_FAIL(bt->setMeta(in.p2, uint32_t(in.p3)));
+        if (in.p2 == kMetaSchemaCookie && c->dbs[size_t(in.p1)].schema) {
+          c->dbs[size_t(in.p1)].schema->loaded = false;
+        }
+        break;
+      }
+      case Op::kCreateBtree: {
+        Status st;
+        Btree* bt = btreeOf(in.p1, &st);
+        if (!bt) return fail(st);
+        uint32_t root = 0;
+        VM_FAIL(bt->createTree(in.p3 == 1, &root));
+        R(in.p2).setInt(root);
+        break;
+      }
+      case Op::kDestroy: {
+        Status st;
+        Btree* bt = btreeOf(in.p3, &st);
+        if (!bt) return fail(st);
+        ++writeGen;
+        VM_FAIL(bt->dropTree(uint32_t(in.p1)));
+        break;
+      }
+      case Op::kClear: {
+        Status st;
+        Btree* bt = btreeOf(in.p2, &st);
+        if (!bt) return fail(st);
+        ++writeGen;
+        int64_t n = 0;
+        VM_FAIL(bt->clearTree(uint32_t(in.p1), &n));
+        if (in.p3) nChange += n;
+        break;
+      }
+      case Op::kParseSchema:
+        if (in.p1 >= 0 && size_t(in.p1) < c->dbs.size() && c->dbs[size_t(in.p1)].schema) {
+          c->dbs[size_t(in.p1)].schema->loaded = false;
+        }
+        break;
+      case Op::kAction: {
+        if (!actionRan) {
+          auto* action = static_cast<ProgramAction*>(const_cast<void*>(in.p4.ptr));
+          if (!action) return fail(Status(OSTREL_RC_INTERNAL, "Action without an action"));
+          actionRows.clear();
+          actionNext = 0;
+          actionRan = true;
+          Status st = action->run(c, &actionRows);
+          if (!st.isOk()) {
+            actionRan = false;
+            return fail(st);
+          }
+        }
+        if (actionNext < actionRows.size()) {
+          std::vector<Value>& row = actionRows[actionNext++];
+          resultRow = row.data();
+          nResult = int(row.size());
+          return OSTREL_RC_ROW;  // pc stays: the next step hands out the next row
+        }
+        actionRan = false;
+        actionRows.clear();
+        actionNext = 0;
+        break;
+      }
+
+      // ---- virtual tables ----
+      case Op::kVOpen: {
+        if (in.p1 < 0 || size_t(in.p1) >= cursors.size()) {
+          return fail(Status(OSTREL_RC_INTERNAL, "cursor number out of range"));
+        }
+        const Table* t = in.p4.kind == P4::kTable ? static_cast<const Table*>(in.p4.ptr) : nullptr;
+        if (!t || !t->vtab || !t->vtab->pModule || !t->vtab->pModule->xOpen) {
+          return fail(Status(OSTREL_RC_ERROR, "virtual table is not connected"));
+        }
+        auto cur = std::make_unique<VmCursor>();
+        cur->kind = VmCursor::kVtab;
+        cur->module = t->vtab->pModule;
+        ostrel3_vtab_cursor* vc = nullptr;
+        int rc = cur->module->xOpen(t->vtab, &vc);
+        if (rc != OSTREL_RC_OK || !vc) {
+          std::string msg = t->vtab->zErrMsg ? t->vtab->zErrMsg : "cannot open virtual table";
+          return fail(Status(rc == OSTREL_RC_OK ? OSTREL_RC_ERROR : rc, msg));
+        }
+        vc->pVtab = t->vtab;
+        cur->vcur = vc;
+        cursors[size_t(in.p1)] = std::move(cur);
+        break;
+      }
+      case Op::kVFilter: {
+        VM_CURSOR(cur, in.p1);
+        if (cur->kind != VmCursor::kVtab) {
+          return fail(Status(OSTREL_RC_INTERNAL, "VFilter on a cursor that is no virtual table"));
+        }
+        int idxNum = int(R(in.p3).asInt64());
+        int argc = int(R(in.p3 + 1).asInt64());
+        if (argc < 0) argc = 0;
+        if (argv.size() < size_t(argc) + 1) argv.resize(size_t(argc) + 1);
+        for (int i = 0; i < argc; ++i) argv[size_t(i)] = &R(in.p3 + 2 + i);
+        const char* idxStr = in.p4.kind == P4::kText ? in.p4.text.c_str() : nullptr;
+        int rc = cur->module->xFilter(cur->vcur, idxNum, idxStr, argc,
+                                      reinterpret_cast<ostrel3_value**>(argv.data()));
+        if (rc != OSTREL_RC_OK) {
+          const char* zm = cur->vcur->pVtab ? cur->vcur->pVtab->zErrMsg : nullptr;
+          return fail(Status(rc, zm ? zm : "virtual table filter failed"));
+        }
+        cur->vEof = cur->module->xEof(cur->vcur) != 0;
+        cur->moved();
+        if (cur->vEof) next = in.p2;
+        break;
+      }
+      case Op::kVColumn: {
+        VM_CURSOR(cur, in.p1);
+        if (cur->kind != VmCursor::kVtab) {
+          return fail(Status(OSTREL_RC_INTERNAL, "VColumn on a cursor that is no virtual table"));
+        }
+        Value& out = R(in.p3);
+        out.setNull();
+        if (cur->nullRow) break;
+        ostrel3_context ctx;
+        ctx.out = &out;
+        ctx.db = c;
+        int rc = cur->module->xColumn(cur->vcur, &ctx, in.p2);
+        if (ctx.errCode != OSTREL_RC_OK) return fail(Status(ctx.errCode, ctx.errMsg));
+        if (rc != OSTREL_RC_OK) return fail(Status(rc, "virtual table column failed"));
+        break;
+      }
+      case Op::kVNext: {
+        VM_CURSOR(cur, in.p1);
+        VM_INTERRUPT_CHECK();
+        if (cur->kind != VmCursor::kVtab) {
+          return fail(Status(OSTREL_RC_INTERNAL, "VNext on a cursor that is no virtual table"));
+        }
+        if (cur->vEof) break;
+        int rc = cur->module->xNext(cur->vcur);
+        if (rc != OSTREL_RC_OK) return fail(Status(rc, "virtual table next failed"));
+        cur->vEof = cur->module->xEof(cur->vcur) != 0;
+        cur->moved();
+        if (!cur->vEof) next = in.p2;
+        break;
+      }
+      case Op::kVRowid: {
+        VM_CURSOR(cur, in.p1);
+        if (cur->kind != VmCursor::kVtab) {
+          return fail(Status(OSTREL_RC_INTERNAL, "VRowid on a cursor that is no virtual table"));
+        }
+        ostrel3_int64 rowid = 0;
+        int rc = cur->module->xRowid(cur->vcur, &rowid);
+        if (rc != OSTREL_RC_OK) return fail(Status(rc, "virtual table rowid failed"));
+        R(in.p2).setInt(rowid);
+        break;
+      }
+      case Op::kNumOps:
+      default:
+        return fail(Status(OSTREL_RC_INTERNAL, std::string("unknown opcode ") + opName(in.op)));
+    }
+    pc = next;
+  }
+#undef VM_CURSOR
+}
+
+// ---------------------------------------------------------------------------------------
+// Vm.
+
+Vm::Vm(ostrel3_conn* db, std::unique_ptr<Program> prog)
+    : impl_(std::make_unique<Impl>(this)), prog_(std::move(prog)), db_(db) {
+  if (!prog_) prog_ = std::make_unique<Program>();
+  impl_->prepareProgram();
+}
+
+Vm::~Vm() { reset(); }
+
+void Vm::replaceProgram(std::unique_ptr<Program> prog) {
+  if (running_) reset();
+  impl_->closeCursors();
+  impl_->cursors.clear();
+  prog_ = prog ? std::move(prog) : std::make_unique<Program>();
+  impl_->accs.reset();
+  impl_->nAcc = 0;
+  impl_->prepareProgram();
+  halted_ = false;
+}
+
+int Vm::step() {
+  try {
+    if (halted_) {
+      halted_ = false;
+      running_ = false;
+    }
+    if (!running_) {
+      error_ = Status();
+      impl_->startRun();
+      running_ = true;
+      if (prog_->explain == 0) {
+        ++db_->activeStatements;
+        impl_->active = true;
+      }
+    }
+    if (prog_->explain != 0) return impl_->explainStep();
+    return impl_->run();
+  } catch (const std::bad_alloc&) {
+    return impl_->fail(Status(OSTREL_RC_NOMEM, "out of memory"));
+  } catch (...) {
+    return impl_->fail(Status(OSTREL_RC_INTERNAL, "internal error"));
+  }
+}
+
+void Vm::reset() {
+  if (running_ && impl_->active) {
+    try {
+      // Undo the unfinished statement as a failure would, without reporting anything.
+      impl_->endStatement(Status(OSTREL_RC_ABORT, "statement reset"), ConflictAction::kAbort);
+    } catch (...) {
+    }
+  }
+  impl_->closeCursors();
+  impl_->resultRow = nullptr;
+  impl_->nResult = 0;
+  running_ = false;
+  halted_ = false;
+  error_ = Status();
+}
+
+int Vm::columnCount() const {
+  if (prog_->explain == 1) return 8;
+  if (prog_->explain == 2) return 4;
+  return int(prog_->columnNames.size());
+}
+
+Value* Vm::column(int i) {
+  if (!impl_->resultRow || i < 0 || i >= impl_->nResult) return nullptr;
+  return impl_->resultRow + i;
+}
+
+int Vm::paramCount() const { return prog_->nVar; }
+
+Value* Vm::param(int i) {
+  if (i < 1 || i > prog_->nVar) return nullptr;
+  if (impl_->params.size() < size_t(prog_->nVar) + 1) {
+    impl_->params.resize(size_t(prog_->nVar) + 1);
+  }
+  return &impl_->params[size_t(i)];
+}
+
+void Vm::clearParams() {
+  for (Value& v : impl_->params) v.setNull();
+}
+
+}  // namespace ostrel

@@ -1,0 +1,292 @@
+#!/usr/bin/env python3
+"""Pseudo-terminal tests of the ostrel3 shell: what only a terminal shows (banner, bold
+in-memory notice, prompts, continuation prompts, the history file, the init-file notice) and
+interrupts (one during a long query, three ending the program).
+
+Usage: run_pty.py BINARY
+Exits 0 when every check passed, 1 on a failure, 77 when no pseudo-terminal is available.
+"""
+import os
+import pty
+import re
+import select
+import shutil
+import signal
+import sys
+import tempfile
+import time
+
+NOBODY_UID = 54321
+BINARY = None
+
+
+class Session:
+    """One run of the shell on a pseudo-terminal, with its own home directory."""
+
+    def __init__(self, args=(), home=None):
+        self.home = home or tempfile.mkdtemp(prefix="ostrel3-pty-")
+        os.chmod(self.home, 0o777)
+        self.buf = b""
+        pid, fd = pty.fork()
+        if pid == 0:
+            try:
+                os.chdir(self.home)
+                if os.geteuid() == 0:
+                    os.setgid(NOBODY_UID)
+                    os.setuid(NOBODY_UID)
+                env = {"PATH": "/usr/bin:/bin", "HOME": self.home, "TERM": "dumb", "LC_ALL": "C",
+                       "INPUTRC": "/dev/null"}
+                os.execve(BINARY, [BINARY] + list(args), env)
+            finally:
+                os._exit(127)
+        self.pid = pid
+        self.fd = fd
+        self.status = None
+
+    def read_until(self, pattern, timeout=10.0):
+        """Reads until the bytes seen so far match pattern (a regex); returns the match."""
+        rx = re.compile(pattern, re.S)
+        end = time.time() + timeout
+        while True:
+            m = rx.search(self.buf)
+            if m:
+                return m
+            left = end - time.time()
+            if left <= 0:
+                raise AssertionError("timed out waiting for %r; got %r" % (pattern, self.buf))
+            r, _, _ = select.select([self.fd], [], [], left)
+            if r:
+                try:
+                    data = os.read(self.fd, 4096)
+                except OSError:
+                    data = b""
+                if not data:
+                    m = rx.search(self.buf)
+                    if m:
+                        return m
+                    raise AssertionError("end of output waiting for %r; got %r" % (pattern, self.buf))
+                self.buf += data
+
+    def consume(self):
+        """Forgets what was read so far."""
+        self.buf = b""
+
+    def send(self, text):
+        os.write(self.fd, text.encode() if isinstance(text, str) else text)
+
+    def wait(self, timeout=10.0):
+        end = time.time() + timeout
+        while time.time() < end:
+            pid, status = os.waitpid(self.pid, os.WNOHANG)
+            if pid:
+                self.status = os.waitstatus_to_exitcode(status)
+                return self.status
+            try:
+                r, _, _ = select.select([self.fd], [], [], 0.05)
+                if r:
+                    self.buf += os.read(self.fd, 4096)
+            except OSError:
+                time.sleep(0.05)
+        os.kill(self.pid, signal.SIGKILL)
+        os.waitpid(self.pid, 0)
+        raise AssertionError("the shell did not end; output %r" % self.buf)
+
+    def close(self):
+        if self.status is None:
+            try:
+                os.kill(self.pid, signal.SIGKILL)
+                os.waitpid(self.pid, 0)
+            except OSError:
+                pass
+        os.close(self.fd)
+        shutil.rmtree(self.home, ignore_errors=True)
+
+
+PROMPT = rb"ostrel> "
+
+
+def test_banner_and_in_memory_notice():
+    s = Session()
+    try:
+        m = s.read_until(rb"Ostrel version (\S+) (\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)\r\n"
+                         rb"Enter \"\.help\" for usage hints\.\r\n(.*?)" + PROMPT)
+        assert m.group(3) == (b"Connected to a \033[1mtransient in-memory database\033[0m.\r\n"
+                              b"Use \".open FILENAME\" to reopen on a persistent database.\r\n"), m.group(3)
+        s.send(".quit\r")
+        assert s.wait() == 0
+    finally:
+        s.close()
+
+
+def test_named_memory_database_has_no_notice():
+    s = Session([":memory:"])
+    try:
+        m = s.read_until(rb"usage hints\.\r\n(.*?)" + PROMPT)
+        assert m.group(1) == b"", m.group(1)
+        s.send(".quit\r")
+        assert s.wait() == 0
+    finally:
+        s.close()
+
+
+def test_prompts_and_continuation():
+    s = Session([":memory:"])
+    try:
+        s.read_until(PROMPT)
+        s.consume()
+        s.send("SELECT 42\r")
+        s.read_until(rb"   \.\.\.> ")
+        s.consume()
+        s.send(";\r")
+        s.read_until(rb"42\r\n" + PROMPT)
+        s.consume()
+        s.send(".prompt 'A> ' 'B> '\r")
+        s.read_until(rb"A> ")
+        s.send("SELECT\r")
+        s.read_until(rb"B> ")
+        s.send("1;\r")
+        s.read_until(rb"1\r\nA> ")
+        s.consume()
+        # An error at the terminal carries no line number and does not end the run.
+        s.send(".bail on\rSELEC 1;\r")
+        s.read_until(rb"Error: near \"SELEC\": syntax error\r\nA> ")
+        s.send(".quit\r")
+        assert s.wait() == 1, "a failed line makes the status 1"
+    finally:
+        s.close()
+
+
+def test_end_of_input_writes_a_newline():
+    s = Session([":memory:"])
+    try:
+        s.read_until(PROMPT)
+        s.consume()
+        s.send("\x04")
+        assert s.wait() == 0
+        assert s.buf.endswith(b"\r\n"), s.buf
+    finally:
+        s.close()
+
+
+def test_history_file_keeps_100_entries():
+    s = Session([":memory:"])
+    try:
+        s.read_until(PROMPT)
+        for i in range(120):
+            s.send(".print %d\r" % i)
+            s.read_until(rb"\r\n%d\r\n" % i)
+        s.send("\r")  # an empty line is not kept
+        s.send(".quit\r")
+        assert s.wait() == 0
+        with open(os.path.join(s.home, ".ostrel_history"), "rb") as f:
+            lines = f.read().decode().split("\n")
+        if lines and lines[-1] == "":
+            lines.pop()
+        entries = [l for l in lines if not l.startswith("#")]
+        assert len(entries) == 100, len(entries)
+        assert entries[-1] == ".quit", entries[-1]
+        assert entries[0] == ".print 21", entries[0]
+    finally:
+        s.close()
+
+
+def test_history_is_loaded_at_start():
+    home = tempfile.mkdtemp(prefix="ostrel3-pty-")
+    with open(os.path.join(home, ".ostrel_history"), "w") as f:
+        f.write(".print from-history\n")
+    os.chmod(os.path.join(home, ".ostrel_history"), 0o666)
+    s = Session([":memory:"], home=home)
+    try:
+        s.read_until(PROMPT)
+        s.consume()
+        s.send("\x1b[A\r")  # up arrow: the previous entry
+        s.read_until(rb"\r\nfrom-history\r\n")
+        s.send(".quit\r")
+        assert s.wait() == 0
+    finally:
+        s.close()
+
+
+def test_loading_resources_notice():
+    home = tempfile.mkdtemp(prefix="ostrel3-pty-")
+    with open(os.path.join(home, ".ostrelrc"), "w") as f:
+        f.write(".print rc-ran\n")
+    s = Session([":memory:"], home=home)
+    try:
+        s.read_until(rb"-- Loading resources from " + re.escape(home.encode()) +
+                     rb"/\.ostrelrc\r\nrc-ran\r\n")
+        s.read_until(PROMPT)
+        s.send(".quit\r")
+        assert s.wait() == 0
+    finally:
+        s.close()
+
+
+def test_three_interrupts_end_the_program():
+    s = Session([":memory:"])
+    try:
+        s.read_until(PROMPT)
+        for _ in range(3):
+            s.send("\x03")
+            time.sleep(0.2)
+        assert s.wait() == 1, s.status
+    finally:
+        s.close()
+
+
+LONG_QUERY = ("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c) "
+              "SELECT count(*) FROM c;\r")
+
+
+def test_one_interrupt_stops_a_long_query():
+    s = Session([":memory:"])
+    try:
+        s.read_until(PROMPT)
+        s.consume()
+        s.send(os.environ.get("OSTREL_PTY_LONG_QUERY", LONG_QUERY))
+        try:
+            s.read_until(rb"Error: (?!interrupted)|\r\n\d+\r\n", timeout=1.0)
+            return "skip: the engine does not run the long query"
+        except AssertionError:
+            pass
+        s.send("\x03")
+        s.read_until(rb"Error: interrupted\r\n" + PROMPT, timeout=10)
+        # The run goes on: a new line acknowledges the interrupt.
+        s.consume()
+        s.send("SELECT 5;\r")
+        s.read_until(rb"\r\n5\r\n" + PROMPT)
+        s.send(".quit\r")
+        assert s.wait() == 1, "the interrupted statement counts as a failure"
+    finally:
+        s.close()
+
+
+def main():
+    global BINARY
+    if len(sys.argv) != 2:
+        raise SystemExit(__doc__)
+    BINARY = os.path.abspath(sys.argv[1])
+    try:
+        fd1, fd2 = pty.openpty()
+        os.close(fd1)
+        os.close(fd2)
+    except OSError:
+        print("no pseudo-terminal available")
+        sys.exit(77)
+    failed = 0
+    tests = [(n, f) for n, f in sorted(globals().items()) if n.startswith("test_")]
+    for name, fn in tests:
+        try:
+            result = fn()
+            if isinstance(result, str) and result.startswith("skip"):
+                print("SKIP %s: %s" % (name, result))
+            else:
+                print("PASS %s" % name)
+        except AssertionError as e:
+            failed += 1
+            print("FAIL %s: %r" % (name, e))
+    sys.exit(1 if failed else 0)
+
+
+if __name__ == "__main__":
+    main()
