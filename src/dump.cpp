@@ -48,9 +48,9 @@ static void count_dump_failure(ShellContext* p, int rc) {
   if ((rc & 0xff) != OSTREL_RC_CORRUPT) p->errorCount++;
 }
 
-/* Writes an engine message inside a comment of the dump. A "*/" in it (a message can quote
-** names from the schema) would close the comment early and let the rest run as SQL, so it is
-** written as "* /". */
+// Writes an engine message inside a comment of the dump. A star followed by a slash in it (a
+// message can quote names from the schema) would close the comment early and let the rest
+// run as SQL, so a blank is put between the two.
 static void write_comment_text(FILE* out, const char* z) {
   for (; z && *z; z++) {
     fputc(*z, out);
@@ -218,7 +218,9 @@ int dump_callback(void* pArg, int nArg, char** azArg, char**) {
     if (rc != OSTREL_RC_OK) {
       write_dump_error(p, rc);
     } else {
-      write_dump_error_text(p, OSTREL_RC_ERROR, "no columns listed for a table");
+      char* zMsg = ostrel3_mprintf("no columns listed for table %s", zTable);
+      write_dump_error_text(p, OSTREL_RC_ERROR, zMsg ? zMsg : "no columns listed for a table");
+      ostrel3_free(zMsg);
     }
     free(zSelect);
     return 1;

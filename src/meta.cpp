@@ -11,7 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "clone.h"
+#include "dump.h"
 #include "exec.h"
+#include "import.h"
 #include "render.h"
 
 /* ---------------------------------------------------------------------------------------
@@ -235,12 +238,6 @@ static int meta_version(ShellContext* p, int, char**, int*) {
   return 0;
 }
 
-/* Commands whose branches are not part of this build. */
-static int meta_not_available(ShellContext*, int, char**, int*) {
-  fprintf(stderr, "Error: not available in this build\n");
-  return 1;
-}
-
 /* ---------------------------------------------------------------------------------------
 ** Display settings.
 */
@@ -389,16 +386,16 @@ static const MetaCommand aMetaCommands[] = {
     {"backup", "save", 3, 0, meta_backup},
     {"bail", nullptr, 3, 0, meta_bail},
     {"breakpoint", nullptr, 3, 0, meta_breakpoint},
-    {"clone", nullptr, 0, 0, meta_not_available},
+    {"clone", nullptr, 0, 0, meta_clone},
     {"databases", nullptr, 2, 0, meta_databases},
-    {"dump", nullptr, 0, 0, meta_not_available},
+    {"dump", nullptr, 0, 0, meta_dump},
     {"echo", nullptr, 0, 0, meta_echo},
     {"eqp", nullptr, 0, 0, meta_eqp},
     {"exit", nullptr, 0, 0, meta_exit},
     {"explain", nullptr, 0, 0, meta_explain},
     {"headers", nullptr, 0, 0, meta_headers},
     {"help", nullptr, 0, 0, meta_help},
-    {"import", nullptr, 0, 0, meta_not_available},
+    {"import", nullptr, 0, 0, meta_import},
     {"indices", nullptr, 0, 0, meta_indices},
     {"load", nullptr, 0, 0, meta_load},
     {"log", nullptr, 0, 0, meta_log},

@@ -314,7 +314,9 @@ int ostrel3_backup_step(ostrel3_backup* p, int nPage) {
   } catch (...) {
     st = Status(OSTREL_RC_NOMEM, "out of memory");
   }
-  if (!st.isOk() && dbt->inWriteTrans()) dbt->rollback();
+  // Whatever transaction the copy left open on the destination is its own (the
+  // destination was idle when the step began): a failure ends it, locks included.
+  if (!st.isOk() && (dbt->inWriteTrans() || dbt->inReadTrans())) dbt->rollback();
   if (!srcWasReading && sbt->inReadTrans()) sbt->commit();
   if (!st.isOk()) {
     int rc = ostrel::setError(dest, st) & 0xff;

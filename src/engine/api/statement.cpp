@@ -62,7 +62,7 @@ Status compileText(ostrel3_conn* db, const char* sql, int n, std::unique_ptr<Pro
   *tail = n;
   OSTREL_TRY(parseStatement(sql, n, &ast, tail));
   if (!ast) return Status::ok();
-  OSTREL_TRY(ensureSchemas(db));
+  OSTREL_TRY(ensureSchemasFor(db, *ast));
   return compileStatement(db, ast.get(), prog);
 }
 

@@ -61,6 +61,10 @@ extern "C" int ostrel3_test_control(int op, ...) {
     case OSTREL_TESTCTRL_EXPLAIN_STMT: {
       ostrel3_statement* p = va_arg(ap, ostrel3_statement*);
       const char** out = va_arg(ap, const char**);
+      // The rendering is a debugging aid: builds with internal assertions hand it out,
+      // release builds leave the pointer null (the shell's explain mode then shows only
+      // the listing itself).
+#ifndef NDEBUG
       if (p && out) {
         try {
           p->programText = ostrel::programToText(p->vm->program());
@@ -69,6 +73,10 @@ extern "C" int ostrel3_test_control(int op, ...) {
           // Without memory for the text the pointer stays as it was (null).
         }
       }
+#else
+      (void)p;
+      (void)out;
+#endif
       rc = 0;
       break;
     }

@@ -39,8 +39,16 @@ std::mutex& lockTableMutex() {
   return m;
 }
 
+// The table of the process that built it. A child made by fork() holds none of its
+// parent's POSIX locks, so it starts from an empty table (the parent's entries, copied
+// into the child's memory, describe locks the child does not have). Caller holds the mutex.
 std::map<std::pair<dev_t, ino_t>, Inode*>& inodeTable() {
   static auto* t = new std::map<std::pair<dev_t, ino_t>, Inode*>();
+  static pid_t owner = ::getpid();
+  if (owner != ::getpid()) {
+    owner = ::getpid();
+    t = new std::map<std::pair<dev_t, ino_t>, Inode*>();  // the parent's entries are left alone
+  }
   return *t;
 }
 
@@ -174,6 +182,7 @@ int uLock(ostrel3_file* f, int level) {
   // RESERVED and above are only taken from SHARED or more.
   if (u->lockLevel == OSTREL_LOCK_NONE && level > OSTREL_LOCK_SHARED) return OSTREL_RC_MISUSE;
   std::lock_guard<std::mutex> g(lockTableMutex());
+  inodeTable();
   Inode* in = u->inode;
   const off_t pend = off_t(pendingByte());
   const off_t resv = pend + 1;
@@ -321,7 +330,9 @@ void releaseInode(Inode* in) {
   // Caller holds lockTableMutex().
   if (--in->nRef > 0) return;
   closePendingLocked(in);
-  inodeTable().erase({in->dev, in->ino});
+  auto& t = inodeTable();
+  auto it = t.find({in->dev, in->ino});
+  if (it != t.end() && it->second == in) t.erase(it);
   delete in;
 }
 

@@ -24,7 +24,9 @@ using ExprList = std::vector<ExprPtr>;
 enum class ExprOp : uint8_t {
   // Leaves.
   kNull,
-  kInteger,   // ival (the parser folds a leading '-' of a literal only through kNeg)
+  kInteger,   // ival. A leading '-' stays a kNeg node, except that -9223372036854775808
+              // and the signed numbers of DEFAULT and PRAGMA values come folded. TRUE and
+              // FALSE are kInteger 1 / 0 with text holding the word as written.
   kFloat,     // rval
   kString,    // text
   kBlob,      // text holds the raw bytes (decoded from X'..')
@@ -47,7 +49,9 @@ enum class ExprOp : uint8_t {
   kCase,     // CASE [left] WHEN list[0] THEN list[1] ... [ELSE right] END
   kCast,     // CAST(left AS text), text = the type name as written
   kCollate,  // left COLLATE text
-  kFunction, // text(list) / text(DISTINCT list) / text(*) (starFlag); filter unused for now
+  kFunction, // text(list) / text(DISTINCT list) / text(*) (starFlag); filter unused for now.
+             // CURRENT_DATE / CURRENT_TIME / CURRENT_TIMESTAMP are calls without arguments
+             // of "current_date", "current_time", "current_timestamp".
   kRaise,    // RAISE(IGNORE|ROLLBACK|ABORT|FAIL, text): ival = the action (ConflictAction)
   kVector,   // (a, b, ...): list, for row values
 };
@@ -169,7 +173,7 @@ struct ColumnDef {
 };
 
 struct IndexedColumn {
-  std::string name;  // column name (expression indexes are not supported: parse error)
+  std::string name;  // column name; empty when the term is an expression (see expr)
   ExprPtr expr;      // set when the term is not a plain column name
   std::string collation;
   bool desc = false;

@@ -13,7 +13,9 @@ namespace ostrel {
 
 namespace {
 
-int asciiLower(int c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
+int asciiLower(int c) {
+  return (c >= 'A' && c <= 'Z') ? c + 32 : c;
+}
 
 bool nameEq(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
@@ -62,9 +64,34 @@ std::string exprSpan(const std::string& sql, int pos) {
   return sql.substr(size_t(pos), end - size_t(pos));
 }
 
+// "(expr)" -> "expr" when the parentheses enclose the whole text: a DEFAULT (expr) is
+// reported and evaluated as the expression inside them.
+std::string stripOuterParens(const std::string& text) {
+  if (text.size() < 2 || text.front() != '(' || text.back() != ')') return text;
+  const unsigned char* z = reinterpret_cast<const unsigned char*>(text.c_str());
+  size_t i = 0;
+  int depth = 0;
+  while (i < text.size()) {
+    TokenType type;
+    int n = getToken(z + i, &type);
+    if (n <= 0) return text;
+    if (type == TokenType::kOperator && n == 1) {
+      if (z[i] == '(') depth++;
+      if (z[i] == ')' && --depth == 0 && i + 1 != text.size()) return text;
+    }
+    i += size_t(n);
+  }
+  size_t b = 1, e = text.size() - 1;
+  while (b < e && (text[b] == ' ' || text[b] == '\t' || text[b] == '\n')) b++;
+  while (e > b && (text[e - 1] == ' ' || text[e - 1] == '\t' || text[e - 1] == '\n')) e--;
+  return text.substr(b, e - b);
+}
+
 // The declared type decides whether an INTEGER PRIMARY KEY column is the rowid: only the
 // exact word INTEGER (in any case) makes it one.
-bool isIntegerType(const std::string& type) { return nameEq(type, "INTEGER"); }
+bool isIntegerType(const std::string& type) {
+  return nameEq(type, "INTEGER");
+}
 
 }  // namespace
 
@@ -77,14 +104,16 @@ bool NameLess::operator()(const std::string& a, const std::string& b) const {
   return a.size() < b.size();
 }
 
-bool Table::isInternal() const { return hasPrefixNoCase(name, "ostrel_"); }
+bool Table::isInternal() const {
+  return hasPrefixNoCase(name, "ostrel_");
+}
 
 int Table::findColumn(const std::string& colName) const {
   for (size_t i = 0; i < columns.size(); i++) {
     if (nameEq(columns[i].name, colName)) return int(i);
   }
-  if (!isView && (nameEq(colName, "rowid") || nameEq(colName, "oid") ||
-                  nameEq(colName, "_rowid_"))) {
+  if (!isView &&
+      (nameEq(colName, "rowid") || nameEq(colName, "oid") || nameEq(colName, "_rowid_"))) {
     return -2;
   }
   return -1;
@@ -271,8 +300,8 @@ Status buildAutoIndexes(ostrel3_conn* db, const Stmt& create, Table* table,
   return Status::ok();
 }
 
-Status buildTable(ostrel3_conn* db, int iDb, Stmt& create, uint32_t root,
-                  const std::string& sql, std::unique_ptr<Table>* out) {
+Status buildTable(ostrel3_conn* db, int iDb, Stmt& create, uint32_t root, const std::string& sql,
+                  std::unique_ptr<Table>* out) {
   (void)db;
   auto t = std::make_unique<Table>();
   t->name = create.name;
@@ -321,7 +350,7 @@ Status buildTable(ostrel3_conn* db, int iDb, Stmt& create, uint32_t root,
     c.notNullConflict = cd.notNullConflict;
     c.collation = cd.collation;
     c.defaultExpr = std::move(cd.defaultValue);
-    c.defaultText = cd.defaultText;
+    c.defaultText = stripOuterParens(cd.defaultText);
     c.primaryKey = cd.primaryKey;
     c.hidden = cd.hidden;
     if (cd.primaryKey) {
@@ -363,8 +392,7 @@ Status buildTable(ostrel3_conn* db, int iDb, Stmt& create, uint32_t root,
     } else {
       pkColumn = -1;
       if (tc.autoincrement) {
-        return Status(OSTREL_RC_ERROR,
-                      "AUTOINCREMENT is only allowed on an INTEGER PRIMARY KEY");
+        return Status(OSTREL_RC_ERROR, "AUTOINCREMENT is only allowed on an INTEGER PRIMARY KEY");
       }
     }
   }
@@ -461,8 +489,9 @@ Status readSchemaRows(Btree* bt, std::vector<SchemaRow>* rows) {
     SchemaRow row;
     row.rowid = cur->rowid();
     if (!rr.init(data, size)) {
-      return Status(OSTREL_RC_CORRUPT, "malformed database schema - bad record in the "
-                                       "schema table");
+      return Status(OSTREL_RC_CORRUPT,
+                    "malformed database schema - bad record in the "
+                    "schema table");
     }
     Value v;
     auto text = [&](int i, std::string* out, bool* isNull) -> bool {
@@ -478,13 +507,15 @@ Status readSchemaRows(Btree* bt, std::vector<SchemaRow>* rows) {
     };
     if (!text(0, &row.type, nullptr) || !text(1, &row.name, nullptr) ||
         !text(2, &row.tblName, nullptr) || !rr.column(3, v)) {
-      return Status(OSTREL_RC_CORRUPT, "malformed database schema - bad record in the "
-                                       "schema table");
+      return Status(OSTREL_RC_CORRUPT,
+                    "malformed database schema - bad record in the "
+                    "schema table");
     }
     row.root = v.type() == OSTREL_TYPE_INTEGER ? v.i() : 0;
     if (!text(4, &row.sql, &row.sqlNull)) {
-      return Status(OSTREL_RC_CORRUPT, "malformed database schema - bad record in the "
-                                       "schema table");
+      return Status(OSTREL_RC_CORRUPT,
+                    "malformed database schema - bad record in the "
+                    "schema table");
     }
     rows->push_back(std::move(row));
     OSTREL_TRY(cur->next(&eof));
@@ -664,7 +695,9 @@ Status loadSchema(ostrel3_conn* db, int iDb) {
   s->indexes.swap(fresh->indexes);
   s->triggers.swap(fresh->triggers);
   s->skipped.swap(fresh->skipped);
-  if (db->activeStatements > 0) {
+  // The statement doing the reload (a schema change) holds no catalog pointers past it;
+  // other running statements may.
+  if (db->activeStatements > 1) {
     s->retired.push_back(std::move(old));
   } else {
     s->retired.clear();
@@ -681,6 +714,24 @@ Status ensureSchemas(ostrel3_conn* db) {
     OSTREL_TRY(loadSchema(db, int(i)));
   }
   return Status::ok();
+}
+
+Status ensureSchemasFor(ostrel3_conn* db, const Stmt& stmt) {
+  Status st = ensureSchemas(db);
+  if (st.isOk()) return st;
+  switch (stmt.kind) {
+    case StmtKind::kBegin:
+    case StmtKind::kCommit:
+    case StmtKind::kRollback:
+    case StmtKind::kSavepoint:
+    case StmtKind::kRelease:
+      return Status::ok();
+    case StmtKind::kPragma:
+      if (nameEq(stmt.name, "writable_schema")) return Status::ok();
+      return st;
+    default:
+      return st;
+  }
 }
 
 int findDatabase(ostrel3_conn* db, const std::string& dbName) {

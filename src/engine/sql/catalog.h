@@ -129,6 +129,10 @@ const Table* schemaTableFor(int iDb);
 Status loadSchema(ostrel3_conn* db, int iDb);
 // Loads every database's schema that is not loaded yet (called by prepare).
 Status ensureSchemas(ostrel3_conn* db);
+// As ensureSchemas, for compiling stmt: statements that need no schema (BEGIN, COMMIT,
+// ROLLBACK, SAVEPOINT, RELEASE, PRAGMA writable_schema) compile even when a schema cannot be
+// loaded, so that a damaged schema can still be read around and repaired.
+Status ensureSchemasFor(ostrel3_conn* db, const Stmt& stmt);
 
 // Finds a table or view by name in database `dbName` (empty: temp first, then main, then
 // attached in order). Returns null when absent. *iDbOut receives its database.

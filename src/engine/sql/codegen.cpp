@@ -128,31 +128,13 @@ void Parse::finish() {
 }
 
 // ---------------------------------------------------------------------------------------
-// Statements the query compiler does not build itself fall back to these when no other
-// part of the compiler provides them.
+namespace {
 
-#define OSTREL_FALLBACK_COMPILER(fn, what)                       \
-  __attribute__((weak)) void fn(Parse* p, Stmt*) {               \
-    p->error(std::string(what) + " is not supported");           \
-  }
-OSTREL_FALLBACK_COMPILER(compileCreateTable, "CREATE TABLE")
-OSTREL_FALLBACK_COMPILER(compileCreateIndex, "CREATE INDEX")
-OSTREL_FALLBACK_COMPILER(compileCreateView, "CREATE VIEW")
-OSTREL_FALLBACK_COMPILER(compileDrop, "DROP")
-OSTREL_FALLBACK_COMPILER(compilePragma, "PRAGMA")
-OSTREL_FALLBACK_COMPILER(compileTransaction, "this transaction statement")
-OSTREL_FALLBACK_COMPILER(compileInsert, "INSERT")
-OSTREL_FALLBACK_COMPILER(compileUpdate, "UPDATE")
-OSTREL_FALLBACK_COMPILER(compileDelete, "DELETE")
-OSTREL_FALLBACK_COMPILER(compileCreateTrigger, "CREATE TRIGGER")
-OSTREL_FALLBACK_COMPILER(compileCreateVirtualTable, "CREATE VIRTUAL TABLE")
-OSTREL_FALLBACK_COMPILER(compileAttach, "ATTACH")
-OSTREL_FALLBACK_COMPILER(compileDetach, "DETACH")
-OSTREL_FALLBACK_COMPILER(compileAnalyze, "ANALYZE")
-OSTREL_FALLBACK_COMPILER(compileVacuum, "VACUUM")
-OSTREL_FALLBACK_COMPILER(compileReindex, "REINDEX")
-OSTREL_FALLBACK_COMPILER(compileAlterTable, "ALTER TABLE")
-#undef OSTREL_FALLBACK_COMPILER
+void notSupported(Parse* p, const char* what) {
+  p->error(std::string(what) + " is not supported");
+}
+
+}  // namespace
 
 Status compileStatement(ostrel3_conn* db, Stmt* stmt, std::unique_ptr<Program>* out) {
   if (stmt == nullptr) return Status(OSTREL_RC_MISUSE, "no statement");
@@ -164,6 +146,15 @@ Status compileStatement(ostrel3_conn* db, Stmt* stmt, std::unique_ptr<Program>* 
   p.emit(Op::kInit, 0, 0, 0, std::move(sqlText));
   prog->nVar = stmt->nVar;
   prog->varNames = stmt->varNames;
+  if (stmt->with) {
+    // WITH on INSERT, UPDATE or DELETE: its CTEs are visible to every SELECT inside.
+    for (CommonTableExpr& cte : stmt->with->ctes) {
+      CteEntry e;
+      e.cte = &cte;
+      e.recursive = stmt->with->recursive;
+      cgState(&p).ctes.push_back(e);
+    }
+  }
 
   switch (stmt->kind) {
     case StmtKind::kSelect: {
@@ -175,35 +166,68 @@ Status compileStatement(ostrel3_conn* db, Stmt* stmt, std::unique_ptr<Program>* 
       dest.kind = SelectDest::kOutput;
       codeSelect(&p, stmt->select.get(), &dest);
       if (!p.failed()) {
-        selectColumnNames(&p, stmt->select.get(), &prog->columnNames,
-                          &prog->columnDecltypes);
+        selectColumnNames(&p, stmt->select.get(), &prog->columnNames, &prog->columnDecltypes);
       }
       break;
     }
-    case StmtKind::kInsert: compileInsert(&p, stmt); break;
-    case StmtKind::kUpdate: compileUpdate(&p, stmt); break;
-    case StmtKind::kDelete: compileDelete(&p, stmt); break;
-    case StmtKind::kCreateTable: compileCreateTable(&p, stmt); break;
-    case StmtKind::kCreateIndex: compileCreateIndex(&p, stmt); break;
-    case StmtKind::kCreateView: compileCreateView(&p, stmt); break;
-    case StmtKind::kCreateTrigger: compileCreateTrigger(&p, stmt); break;
-    case StmtKind::kCreateVirtualTable: compileCreateVirtualTable(&p, stmt); break;
+    case StmtKind::kInsert:
+      compileInsert(&p, stmt);
+      break;
+    case StmtKind::kUpdate:
+      compileUpdate(&p, stmt);
+      break;
+    case StmtKind::kDelete:
+      compileDelete(&p, stmt);
+      break;
+    case StmtKind::kCreateTable:
+      compileCreateTable(&p, stmt);
+      break;
+    case StmtKind::kCreateIndex:
+      compileCreateIndex(&p, stmt);
+      break;
+    case StmtKind::kCreateView:
+      compileCreateView(&p, stmt);
+      break;
+    case StmtKind::kCreateTrigger:
+      compileCreateTrigger(&p, stmt);
+      break;
+    case StmtKind::kCreateVirtualTable:
+      notSupported(&p, "CREATE VIRTUAL TABLE");
+      break;
     case StmtKind::kDropTable:
     case StmtKind::kDropIndex:
     case StmtKind::kDropView:
-    case StmtKind::kDropTrigger: compileDrop(&p, stmt); break;
+    case StmtKind::kDropTrigger:
+      compileDrop(&p, stmt);
+      break;
     case StmtKind::kBegin:
     case StmtKind::kCommit:
     case StmtKind::kRollback:
     case StmtKind::kSavepoint:
-    case StmtKind::kRelease: compileTransaction(&p, stmt); break;
-    case StmtKind::kPragma: compilePragma(&p, stmt); break;
-    case StmtKind::kAttach: compileAttach(&p, stmt); break;
-    case StmtKind::kDetach: compileDetach(&p, stmt); break;
-    case StmtKind::kAnalyze: compileAnalyze(&p, stmt); break;
-    case StmtKind::kVacuum: compileVacuum(&p, stmt); break;
-    case StmtKind::kReindex: compileReindex(&p, stmt); break;
-    case StmtKind::kAlterTable: compileAlterTable(&p, stmt); break;
+    case StmtKind::kRelease:
+      compileTransaction(&p, stmt);
+      break;
+    case StmtKind::kPragma:
+      compilePragma(&p, stmt);
+      break;
+    case StmtKind::kAttach:
+      compileAttach(&p, stmt);
+      break;
+    case StmtKind::kDetach:
+      compileDetach(&p, stmt);
+      break;
+    case StmtKind::kAnalyze:
+      notSupported(&p, "ANALYZE");
+      break;
+    case StmtKind::kVacuum:
+      notSupported(&p, "VACUUM");
+      break;
+    case StmtKind::kReindex:
+      notSupported(&p, "REINDEX");
+      break;
+    case StmtKind::kAlterTable:
+      notSupported(&p, "ALTER TABLE");
+      break;
   }
   if (p.failed()) return p.err;
   p.finish();
@@ -243,10 +267,17 @@ std::string ordinalText(int n) {
   int mod100 = n % 100;
   if (mod100 < 11 || mod100 > 13) {
     switch (n % 10) {
-      case 1: suffix = "st"; break;
-      case 2: suffix = "nd"; break;
-      case 3: suffix = "rd"; break;
-      default: break;
+      case 1:
+        suffix = "st";
+        break;
+      case 2:
+        suffix = "nd";
+        break;
+      case 3:
+        suffix = "rd";
+        break;
+      default:
+        break;
     }
   }
   return std::to_string(n) + suffix;
@@ -351,12 +382,21 @@ std::unique_ptr<Select> cloneSelect(const Select* s) {
 bool literalValue(const Expr* e, Value* out) {
   if (e == nullptr) return false;
   switch (e->op) {
-    case ExprOp::kNull: out->setNull(); return true;
-    case ExprOp::kInteger: out->setInt(e->ival); return true;
-    case ExprOp::kFloat: out->setDouble(e->rval); return true;
-    case ExprOp::kString: return out->setText(e->text.data(), int(e->text.size()));
-    case ExprOp::kBlob: return out->setBlob(e->text.data(), int(e->text.size()));
-    case ExprOp::kPlus: return literalValue(e->left.get(), out);
+    case ExprOp::kNull:
+      out->setNull();
+      return true;
+    case ExprOp::kInteger:
+      out->setInt(e->ival);
+      return true;
+    case ExprOp::kFloat:
+      out->setDouble(e->rval);
+      return true;
+    case ExprOp::kString:
+      return out->setText(e->text.data(), int(e->text.size()));
+    case ExprOp::kBlob:
+      return out->setBlob(e->text.data(), int(e->text.size()));
+    case ExprOp::kPlus:
+      return literalValue(e->left.get(), out);
     case ExprOp::kNeg: {
       const Expr* l = e->left.get();
       if (l == nullptr) return false;
@@ -374,7 +414,8 @@ bool literalValue(const Expr* e, Value* out) {
       }
       return false;
     }
-    default: return false;
+    default:
+      return false;
   }
 }
 

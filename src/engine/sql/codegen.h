@@ -137,12 +137,17 @@ struct SelectDest {
     kRegisters,   // first row only into reg.. (scalar subquery; NULL when no row)
     kExists,      // r[reg] = 1 when any row, else stays 0
     kDiscard,
+    kSetDelete,   // delete each row's key from ephemeral index cursor `cursor` (EXCEPT)
+    kQueue,       // insert into ephemeral table `cursor` unless already in the set
+                  // `cursor2` (recursive CTE queue; cursor2 < 0: always)
   };
   Kind kind = kOutput;
   int cursor = -1;
   int reg = 0;
   int nCol = 0;       // filled by codeSelect: number of result columns
   int yieldReg = 0;
+  int cursor2 = -1;
+  char affinity = 0;  // kSet: affinity letter applied to the keys (0: none)
 };
 
 // Compiles sel sending its rows to dest. The select is resolved here (names, *, aliases,
@@ -164,16 +169,11 @@ void compileTransaction(Parse* p, Stmt* s);  // BEGIN, COMMIT, ROLLBACK, SAVEPOI
 void compileInsert(Parse* p, Stmt* s);
 void compileUpdate(Parse* p, Stmt* s);
 void compileDelete(Parse* p, Stmt* s);
-// Statement kinds without a compiler of their own yet fail with "... is not supported"
-// (weak defaults in codegen.cpp; a definition elsewhere replaces them).
 void compileCreateTrigger(Parse* p, Stmt* s);
-void compileCreateVirtualTable(Parse* p, Stmt* s);
 void compileAttach(Parse* p, Stmt* s);
 void compileDetach(Parse* p, Stmt* s);
-void compileAnalyze(Parse* p, Stmt* s);
-void compileVacuum(Parse* p, Stmt* s);
-void compileReindex(Parse* p, Stmt* s);
-void compileAlterTable(Parse* p, Stmt* s);
+// CREATE VIRTUAL TABLE, ANALYZE, VACUUM, REINDEX and ALTER TABLE have no compiler yet:
+// compileStatement fails them with "... is not supported".
 
 // Deep copies of syntax trees (resolver annotations included). Expressions stored in the
 // catalog (view SELECTs, CHECK constraints, defaults, partial-index WHERE) must be copied

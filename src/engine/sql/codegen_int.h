@@ -26,18 +26,18 @@ struct SelectInfo;
 
 // One FROM item (or the single row of a RowScope).
 struct Source {
-  const Table* table = nullptr;     // the catalog table, or `synth`
-  std::unique_ptr<Table> synth;     // columns of a subquery, view or CTE
-  std::string name;                 // the name it is qualified by (alias, else table name)
-  std::string dbName;               // schema name ("main", ...) for db.t.col
+  const Table* table = nullptr;  // the catalog table, or `synth`
+  std::unique_ptr<Table> synth;  // columns of a subquery, view or CTE
+  std::string name;              // the name it is qualified by (alias, else table name)
+  std::string dbName;            // schema name ("main", ...) for db.t.col
   int iDb = 0;
-  int cursor = -1;                  // the cursor its rows are read from (also its id)
-  int index = 0;                    // position in its select's FROM list (bit in masks)
+  int cursor = -1;  // the cursor its rows are read from (also its id)
+  int index = 0;    // position in its select's FROM list (bit in masks)
   JoinType join = JoinType::kInner;
-  bool leftJoin = false;            // right side of a LEFT JOIN: may read as a NULL row
-  Expr* on = nullptr;               // ON condition (owned by the SrcItem)
-  std::vector<uint8_t> merged;      // per column: joined by USING/NATURAL to an earlier item
-  std::vector<uint8_t> colUsed;     // per column: read by the query
+  bool leftJoin = false;         // right side of a LEFT JOIN: may read as a NULL row
+  Expr* on = nullptr;            // ON condition (owned by the SrcItem)
+  std::vector<uint8_t> merged;   // per column: joined by USING/NATURAL to an earlier item
+  std::vector<uint8_t> colUsed;  // per column: read by the query
   bool rowidUsed = false;
   std::string indexedBy;
   bool notIndexed = false;
@@ -46,12 +46,12 @@ struct Source {
   Select* sub = nullptr;
   std::unique_ptr<Select> ownedSub;  // a copy (views and CTEs)
   SelectInfo* subInfo = nullptr;
-  bool viaCoroutine = false;         // rows handed over by a co-routine (else materialized)
+  bool viaCoroutine = false;  // rows handed over by a co-routine (else materialized)
   int yieldReg = 0;
-  bool materialized = false;         // ephemeral table filled (cursor reads it)
+  bool materialized = false;                      // ephemeral table filled (cursor reads it)
   const CommonTableExpr* recursiveCte = nullptr;  // the recursive CTE it expands
-  Source* recursiveRefSource = nullptr;  // the recursive part's view of the current row
-  std::string planName;              // name shown by EXPLAIN QUERY PLAN
+  Source* recursiveRefSource = nullptr;           // the recursive part's view of the current row
+  std::string planName;                           // name shown by EXPLAIN QUERY PLAN
 
   // Registers mode: column i in baseReg + i, rowid (or co-routine row counter) in rowidReg.
   int baseReg = 0;
@@ -69,11 +69,11 @@ struct Source {
 struct Scope {
   Scope* outer = nullptr;
   std::vector<Source*> srcs;
-  SelectInfo* info = nullptr;       // the select of this level (null for a RowScope)
-  bool allowAgg = false;            // aggregates may appear in the clause being resolved
-  bool inAggArg = false;            // resolving the arguments of an aggregate
-  bool aliasFallback = false;       // result-column aliases stand for unknown names
-  bool correlated = false;          // an expression of this level names an outer column
+  SelectInfo* info = nullptr;  // the select of this level (null for a RowScope)
+  bool allowAgg = false;       // aggregates may appear in the clause being resolved
+  bool inAggArg = false;       // resolving the arguments of an aggregate
+  bool aliasFallback = false;  // result-column aliases stand for unknown names
+  bool correlated = false;     // an expression of this level names an outer column
 };
 
 // What the resolver learned about one Select core.
@@ -86,9 +86,9 @@ struct SelectInfo {
   std::vector<Affinity> affs;          // result column affinities
   std::vector<std::string> colls;      // result column collations ("" = BINARY)
   bool isAgg = false;
-  std::vector<Expr*> aggs;             // aggregate calls of this level
-  std::vector<int> orderRef;           // per ORDER BY term: result column (0-based) or -1
-  bool correlated = false;             // names a column of an enclosing query
+  std::vector<Expr*> aggs;    // aggregate calls of this level
+  std::vector<int> orderRef;  // per ORDER BY term: result column (0-based) or -1
+  bool correlated = false;    // names a column of an enclosing query
   bool resolved = false;
   int nCol = 0;
 };
@@ -103,9 +103,9 @@ struct ColumnRedirect {
 
 struct CteEntry {
   CommonTableExpr* cte = nullptr;
-  bool recursive = false;     // WITH RECURSIVE
-  bool expanding = false;     // being expanded (a reference now is recursive or an error)
-  Source* recursiveRef = nullptr;  // the source that stands for the CTE's current row
+  bool recursive = false;              // WITH RECURSIVE
+  bool expanding = false;              // being expanded (a reference now is recursive or an error)
+  Source* recursiveRef = nullptr;      // the source that stands for the CTE's current row
   Source* recursiveRefUsed = nullptr;  // ... once the recursive part has named it
   int scopeDepth = 0;
 };
@@ -119,10 +119,11 @@ struct CodegenState {
   std::unordered_map<const Expr*, int> aggResult;        // aggregate call -> its value
   std::vector<std::unique_ptr<Select>> ownedSelects;     // copies kept alive
   std::vector<ExprPtr> ownedExprs;
-  std::vector<CteEntry> ctes;                            // WITH scopes, innermost last
-  std::vector<const Table*> viewStack;                   // views being expanded
-  std::vector<std::pair<Expr*, int>> constants;          // evaluated in the set-up block
-  int subqueryCount = 0;                                 // EXPLAIN QUERY PLAN numbering
+  std::vector<CteEntry> ctes;                    // WITH scopes, innermost last
+  std::vector<const Table*> viewStack;           // views being expanded
+  std::vector<std::pair<Expr*, int>> constants;  // evaluated in the set-up block
+  int subqueryCount = 0;                         // names of unnamed subqueries
+  int planSubqueries = 0;                        // EXPLAIN QUERY PLAN numbering
   int resolveDepth = 0;
 };
 
@@ -165,17 +166,22 @@ int codeHoisted(Parse* p, Expr* e);
 // ---- SELECT (select.cpp) ----
 // Writes one row r[reg..reg+n) to dest; `done` is where to go once dest wants no more rows.
 void emitRowToDest(Parse* p, SelectDest* dest, int reg, int n, int done);
+// The rows of a recursive CTE source (its co-routine body).
+void codeRecursiveSelect(Parse* p, Source* src, SelectDest* dest);
 
 // ---- planner (where.cpp) ----
 struct WhereInfo;
+struct WhereInfoDeleter {
+  void operator()(WhereInfo* w) const;
+};
+using WherePtr = std::unique_ptr<WhereInfo, WhereInfoDeleter>;
 struct WhereOptions {
   std::vector<OrderTerm>* orderBy = nullptr;  // ORDER BY an index scan might deliver
   bool wantOrder = false;
 };
 // Opens the nested loops over info's sources, filtering by where. The caller emits the
 // loop body, then calls whereEnd.
-std::unique_ptr<WhereInfo> whereBegin(Parse* p, SelectInfo* info, Expr* where,
-                                      const WhereOptions& opt);
+WherePtr whereBegin(Parse* p, SelectInfo* info, Expr* where, const WhereOptions& opt);
 int whereContinueLabel(WhereInfo* w);  // next row of the innermost loop
 int whereBreakLabel(WhereInfo* w);     // past all loops
 bool whereOrderDelivered(WhereInfo* w);

@@ -53,14 +53,12 @@ constexpr State kNext[kStateCount][kClassCount] = {
     {kDone, kExplain, kNormal, kNormal, kCreate, kNormal, kNormal, kNormal, kExplain},
     /* Create */ {kDone, kCreate, kNormal, kNormal, kNormal, kCreate, kTrigger, kNormal, kNormal},
     /* Trigger */
-    {kTriggerSemi, kTrigger, kTrigger, kTrigger, kTrigger, kTrigger, kTrigger, kTrigger,
-     kTrigger},
+    {kTriggerSemi, kTrigger, kTrigger, kTrigger, kTrigger, kTrigger, kTrigger, kTrigger, kTrigger},
     /* TriggerSemi */
-    {kTriggerSemi, kTriggerSemi, kTrigger, kTrigger, kTrigger, kTrigger, kTrigger,
-     kTriggerSemiEnd, kTrigger},
-    /* TriggerSemiEnd */
-    {kDone, kTriggerSemiEnd, kTrigger, kTrigger, kTrigger, kTrigger, kTrigger, kTrigger,
+    {kTriggerSemi, kTriggerSemi, kTrigger, kTrigger, kTrigger, kTrigger, kTrigger, kTriggerSemiEnd,
      kTrigger},
+    /* TriggerSemiEnd */
+    {kDone, kTriggerSemiEnd, kTrigger, kTrigger, kTrigger, kTrigger, kTrigger, kTrigger, kTrigger},
     /* Done */ {kDone, kDone, kNormal, kExplain, kCreate, kNormal, kNormal, kNormal, kNormal},
 };
 

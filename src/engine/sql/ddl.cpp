@@ -38,8 +38,7 @@ bool isReservedName(const std::string& name) {
 std::string quoteIdentifier(const std::string& name) {
   bool plain = !name.empty() && !(name[0] >= '0' && name[0] <= '9');
   for (char c : name) {
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-          c == '_')) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) {
       plain = false;
     }
   }
@@ -66,8 +65,9 @@ Status readSchemaEntries(Btree* bt, std::vector<SchemaEntry>* out) {
     OSTREL_TRY(cur->payload(&data, &size));
     RecordReader rr;
     if (!rr.init(data, size)) {
-      return Status(OSTREL_RC_CORRUPT, "malformed database schema - bad record in the "
-                                       "schema table");
+      return Status(OSTREL_RC_CORRUPT,
+                    "malformed database schema - bad record in the "
+                    "schema table");
     }
     SchemaEntry e;
     e.rowid = cur->rowid();
@@ -75,8 +75,9 @@ Status readSchemaEntries(Btree* bt, std::vector<SchemaEntry>* out) {
     std::string* texts[3] = {&e.type, &e.name, &e.tblName};
     for (int i = 0; i < 5; i++) {
       if (!rr.column(i, v)) {
-        return Status(OSTREL_RC_CORRUPT, "malformed database schema - bad record in the "
-                                         "schema table");
+        return Status(OSTREL_RC_CORRUPT,
+                      "malformed database schema - bad record in the "
+                      "schema table");
       }
       if (i == 3) {
         e.root = v.type() == OSTREL_TYPE_INTEGER ? v.i() : 0;
@@ -214,8 +215,7 @@ namespace {
 
 // Fails unless name is free in database iDb for a new object of the given kind. Returns
 // 1 when the statement should do nothing (IF NOT EXISTS and the object exists).
-int checkNameFree(Parse* p, int iDb, const std::string& name, const char* kind,
-                  bool ifNotExists) {
+int checkNameFree(Parse* p, int iDb, const std::string& name, const char* kind, bool ifNotExists) {
   const Schema* s = p->db->dbs[size_t(iDb)].schema.get();
   if (s == nullptr) return 0;
   bool isIndex = std::strcmp(kind, "index") == 0;
@@ -321,9 +321,8 @@ class CreateTableAction : public ProgramAction {
     for (int i = 1; i <= nAutoIndexes; i++) {
       uint32_t ir = 0;
       OSTREL_TRY(bt->createTree(true, &ir));
-      OSTREL_TRY(insertSchemaEntry(bt, "index", "ostrel_autoindex_" + name + "_" +
-                                                    std::to_string(i),
-                                   name, ir, nullptr));
+      OSTREL_TRY(insertSchemaEntry(
+          bt, "index", "ostrel_autoindex_" + name + "_" + std::to_string(i), name, ir, nullptr));
     }
     OSTREL_TRY(bumpSchemaCookie(bt));
     OSTREL_TRY(loadSchema(db, iDb));
@@ -377,8 +376,8 @@ class DropAction : public ProgramAction {
       dropSequence = t->autoincrement;
       std::string tn = t->name;
       pred = [tn](const SchemaEntry& e) {
-        return sameName(e.tblName, tn) || ((e.type == "table" || e.type == "view") &&
-                                           sameName(e.name, tn));
+        return sameName(e.tblName, tn) ||
+               ((e.type == "table" || e.type == "view") && sameName(e.name, tn));
       };
     } else if (kind == StmtKind::kDropIndex) {
       Index* ix = d.schema->findIndex(name);

@@ -99,7 +99,8 @@ void compileDelete(Parse* p, Stmt* s) {
   if (t == nullptr) return;
   bool hasTriggers = false;
   if (const Schema* sc = p->db->dbs[size_t(iDb)].schema.get()) {
-    for (const auto& [n, tr] : sc->triggers) hasTriggers = hasTriggers || sameName(tr->table, t->name);
+    for (const auto& [n, tr] : sc->triggers)
+      hasTriggers = hasTriggers || sameName(tr->table, t->name);
   }
   if (!s->where && s->orderBy.empty() && !s->limit && !hasTriggers) {
     p->emit(Op::kClear, int(t->root), iDb, 1);

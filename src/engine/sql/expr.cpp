@@ -1,5 +1,6 @@
 // expr.cpp: code for expressions: values into registers, conditional jumps, IN lists and
 // subqueries, CASE, CAST, function calls; column reads through the Source model.
+#include <algorithm>
 #include <climits>
 
 #include "api/connection.h"
@@ -34,27 +35,43 @@ uint16_t affFlag(Affinity a) {
 
 Op cmpOp(ExprOp op) {
   switch (op) {
-    case ExprOp::kEq: return Op::kEq;
-    case ExprOp::kNe: return Op::kNe;
-    case ExprOp::kLt: return Op::kLt;
-    case ExprOp::kLe: return Op::kLe;
-    case ExprOp::kGt: return Op::kGt;
-    case ExprOp::kGe: return Op::kGe;
-    case ExprOp::kIs: return Op::kEq;
-    case ExprOp::kIsNot: return Op::kNe;
-    default: return Op::kNoop;
+    case ExprOp::kEq:
+      return Op::kEq;
+    case ExprOp::kNe:
+      return Op::kNe;
+    case ExprOp::kLt:
+      return Op::kLt;
+    case ExprOp::kLe:
+      return Op::kLe;
+    case ExprOp::kGt:
+      return Op::kGt;
+    case ExprOp::kGe:
+      return Op::kGe;
+    case ExprOp::kIs:
+      return Op::kEq;
+    case ExprOp::kIsNot:
+      return Op::kNe;
+    default:
+      return Op::kNoop;
   }
 }
 
 Op invertCmp(Op op) {
   switch (op) {
-    case Op::kEq: return Op::kNe;
-    case Op::kNe: return Op::kEq;
-    case Op::kLt: return Op::kGe;
-    case Op::kLe: return Op::kGt;
-    case Op::kGt: return Op::kLe;
-    case Op::kGe: return Op::kLt;
-    default: return op;
+    case Op::kEq:
+      return Op::kNe;
+    case Op::kNe:
+      return Op::kEq;
+    case Op::kLt:
+      return Op::kGe;
+    case Op::kLe:
+      return Op::kGt;
+    case Op::kGt:
+      return Op::kLe;
+    case Op::kGe:
+      return Op::kLt;
+    default:
+      return op;
   }
 }
 
@@ -91,7 +108,9 @@ Source* sourceFor(Parse* p, int cursor) {
   return it == m.end() ? nullptr : it->second;
 }
 
-bool registersMode(const Source* s) { return s->baseReg > 0 || s->viaCoroutine; }
+bool registersMode(const Source* s) {
+  return s->baseReg > 0 || s->viaCoroutine;
+}
 
 // The register holding a column when it already sits in one (registers mode or an active
 // redirection to a register), else 0.
@@ -161,7 +180,10 @@ InSet buildInSet(Parse* p, Expr* e) {
   } else {
     coll = exprCollation(p, e->left.get());
   }
-  bool correlated = e->select ? (si && si->correlated) : !std::all_of(e->list.begin(), e->list.end(), [](const ExprPtr& x) { return exprIsConstant(x.get()); });
+  bool correlated = e->select ? (si && si->correlated)
+                              : !std::all_of(e->list.begin(), e->list.end(), [](const ExprPtr& x) {
+                                  return exprIsConstant(x.get());
+                                });
   int built = p->newLabel();
   int saved = 0;
   if (e->select) codeSubqueryPlan(p, e, si, "LIST SUBQUERY", &saved);
@@ -347,9 +369,8 @@ void codeLike(Parse* p, Expr* e, int target) {
   int n = e->escape ? 3 : 2;
   const FuncDef* def = p->db->funcs.find(fname, n);
   if (def == nullptr) {
-    p->error(p->db->funcs.exists(fname)
-                 ? "wrong number of arguments to function " + fname + "()"
-                 : "no such function: " + fname);
+    p->error(p->db->funcs.exists(fname) ? "wrong number of arguments to function " + fname + "()"
+                                        : "no such function: " + fname);
     return;
   }
   int base = p->newReg(n);
@@ -557,8 +578,8 @@ void codeExpr(Parse* p, Expr* e, int target) {
       P4 v;
       v.kind = P4::kText;
       v.text = e->text;
-      p->emit(e->op == ExprOp::kString ? Op::kString8 : Op::kBlob, int(e->text.size()), target,
-              0, v, 0);
+      p->emit(e->op == ExprOp::kString ? Op::kString8 : Op::kBlob, int(e->text.size()), target, 0,
+              v, 0);
       return;
     }
     case ExprOp::kVariable:
@@ -639,8 +660,7 @@ void codeExpr(Parse* p, Expr* e, int target) {
       int r = codeExprToReg(p, e->right.get());
       uint16_t flags = kCmpStoreP2;
       if (e->op == ExprOp::kIs || e->op == ExprOp::kIsNot) flags |= kCmpNullEq;
-      emitCompare(p, cmpOp(e->op), l, r, target,
-                  compareCollation(p, e->left.get(), e->right.get()),
+      emitCompare(p, cmpOp(e->op), l, r, target, compareCollation(p, e->left.get(), e->right.get()),
                   compareAffinity(e->left.get(), e->right.get()), flags);
       return;
     }
@@ -658,16 +678,36 @@ void codeExpr(Parse* p, Expr* e, int target) {
       int r = codeExprToReg(p, e->right.get());
       Op op = Op::kAdd;
       switch (e->op) {
-        case ExprOp::kAdd: op = Op::kAdd; break;
-        case ExprOp::kSub: op = Op::kSubtract; break;
-        case ExprOp::kMul: op = Op::kMultiply; break;
-        case ExprOp::kDiv: op = Op::kDivide; break;
-        case ExprOp::kMod: op = Op::kRemainder; break;
-        case ExprOp::kConcat: op = Op::kConcat; break;
-        case ExprOp::kBitAnd: op = Op::kBitAnd; break;
-        case ExprOp::kBitOr: op = Op::kBitOr; break;
-        case ExprOp::kShl: op = Op::kShiftLeft; break;
-        default: op = Op::kShiftRight; break;
+        case ExprOp::kAdd:
+          op = Op::kAdd;
+          break;
+        case ExprOp::kSub:
+          op = Op::kSubtract;
+          break;
+        case ExprOp::kMul:
+          op = Op::kMultiply;
+          break;
+        case ExprOp::kDiv:
+          op = Op::kDivide;
+          break;
+        case ExprOp::kMod:
+          op = Op::kRemainder;
+          break;
+        case ExprOp::kConcat:
+          op = Op::kConcat;
+          break;
+        case ExprOp::kBitAnd:
+          op = Op::kBitAnd;
+          break;
+        case ExprOp::kBitOr:
+          op = Op::kBitOr;
+          break;
+        case ExprOp::kShl:
+          op = Op::kShiftLeft;
+          break;
+        default:
+          op = Op::kShiftRight;
+          break;
       }
       p->emit(op, r, l, target);
       return;

@@ -459,9 +459,9 @@ void compileInsert(Parse* p, Stmt* s) {
   // AUTOINCREMENT: the high-water mark from ostrel_sequence, written back at the end.
   int rSeqMax = 0, rSeqOrig = 0, rSeqRowid = 0, rSeqName = 0, seqCur = -1;
   if (t->autoincrement) {
-    Table* seq = db->dbs[size_t(iDb)].schema ? db->dbs[size_t(iDb)].schema->findTable(
-                                                   "ostrel_sequence")
-                                             : nullptr;
+    Table* seq = db->dbs[size_t(iDb)].schema
+                     ? db->dbs[size_t(iDb)].schema->findTable("ostrel_sequence")
+                     : nullptr;
     if (seq == nullptr) {
       p->error(Status(OSTREL_RC_CORRUPT, "malformed database schema - ostrel_sequence missing"));
       return;

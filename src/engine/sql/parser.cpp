@@ -24,6 +24,7 @@
 #include <limits>
 #include <new>
 #include <string_view>
+#include <unordered_map>
 
 #include "sql/parser.h"
 #include "sql/tokenize.h"
@@ -43,7 +44,10 @@ struct ParseFailure {
   Status status;
 };
 
-constexpr int opCode(char a, char b = 0) { return (uint8_t(a) << 8) | uint8_t(b); }
+// One-character operators are their own character; two-character ones never collide.
+constexpr int opCode(char a, char b = 0) {
+  return b ? (uint8_t(a) << 8) | uint8_t(b) : uint8_t(a);
+}
 
 struct Token {
   TokenType type = TokenType::kSpace;
@@ -139,7 +143,9 @@ class Parser {
   std::string raw(int from, int to) const { return std::string(z_ + from, size_t(to - from)); }
   int relPos(const Token& t) const { return t.pos - base_; }
   bool isSemi() const { return !tok_.eof && tok_.type == TokenType::kSemi; }
-  bool isOp(int op) const { return !tok_.eof && tok_.type == TokenType::kOperator && tok_.op == op; }
+  bool isOp(int op) const {
+    return !tok_.eof && tok_.type == TokenType::kOperator && tok_.op == op;
+  }
   static bool isOpTok(const Token& t, int op) {
     return !t.eof && t.type == TokenType::kOperator && t.op == op;
   }
@@ -251,15 +257,18 @@ class Parser {
 
   const char* z_;
   int n_;
-  int scanPos_ = 0;   // where the next token is scanned
-  Token tok_;         // the current token
-  Token ahead_[2];    // scanned look-ahead tokens
+  int scanPos_ = 0;  // where the next token is scanned
+  Token tok_;        // the current token
+  Token ahead_[2];   // scanned look-ahead tokens
   int nAhead_ = 0;
-  int prevEnd_ = 0;   // end of the last consumed token
-  int base_ = 0;      // offset of the current statement's text (positions are relative)
+  int prevEnd_ = 0;  // end of the last consumed token
+  int base_ = 0;     // offset of the current statement's text (positions are relative)
   int depth_ = 0;
-  Stmt* top_ = nullptr;  // statement that owns the parameter numbering
-  Stmt exprOnlyStmt_;    // parameter numbering for expressionOnly()
+  // Parameter numbering of the whole statement (trigger bodies included), handed to the
+  // Stmt when it is complete.
+  int nVar_ = 0;
+  std::vector<std::string> varNames_;
+  std::unordered_map<std::string, int> namedVars_;  // ":name" -> its number
 };
 
 // ---------------------------------------------------------------------------------------
@@ -327,7 +336,10 @@ bool Parser::isNameToken(const Token& t, bool allowString) {
 }
 
 // A bare alias after a result column: any name that cannot continue the statement.
-bool Parser::isAliasToken(const Token& t) { return isNameToken(t, true); }
+// END is left out: "SELECT 1 END" ends a trigger body, and "AS end" still works.
+bool Parser::isAliasToken(const Token& t) {
+  return isNameToken(t, true) && t.kw != Kw::kEnd;
+}
 
 // A bare alias after a FROM item: not a word that starts a join or an index hint.
 bool Parser::isFromAliasToken(const Token& t) {
@@ -341,6 +353,7 @@ bool Parser::isFromAliasToken(const Token& t) {
     case Kw::kCross:
     case Kw::kOuter:
     case Kw::kIndexed:
+    case Kw::kWindow:
       return false;
     default:
       return true;
@@ -715,7 +728,7 @@ ExprPtr Parser::unary() {
       return e;
     }
     ExprPtr operand = unary();
-    ExprOp kind = op == opCode('-') ? ExprOp::kNeg
+    ExprOp kind = op == opCode('-')   ? ExprOp::kNeg
                   : op == opCode('+') ? ExprOp::kPlus
                                       : ExprOp::kBitNot;
     return unaryNode(kind, std::move(operand), pos);
@@ -785,10 +798,9 @@ ExprPtr Parser::numberLiteral(const Token& t, bool negative) {
 ExprPtr Parser::variable(const Token& t) {
   ExprPtr e = newExpr(ExprOp::kVariable, relPos(t));
   e->text = std::string(text(t));
-  Stmt* s = top_ ? top_ : &exprOnlyStmt_;
   int index;
   if (e->text == "?") {
-    index = s->nVar + 1;
+    index = nVar_ + 1;
   } else if (e->text[0] == '?') {
     int64_t v = 0;
     for (size_t i = 1; i < e->text.size() && v <= kMaxVariableNumber; i++) {
@@ -799,22 +811,21 @@ ExprPtr Parser::variable(const Token& t) {
     }
     index = int(v);
   } else {
-    index = 0;
-    for (size_t i = 0; i < s->varNames.size(); i++) {
-      if (s->varNames[i] == e->text) {
-        index = int(i) + 1;
-        break;
-      }
+    auto found = namedVars_.find(e->text);
+    if (found != namedVars_.end()) {
+      index = found->second;
+    } else {
+      index = nVar_ + 1;
+      namedVars_.emplace(e->text, index);
     }
-    if (index == 0) index = s->nVar + 1;
   }
   if (index > kMaxVariableNumber) fail("too many SQL variables");
-  if (index > s->nVar) {
-    s->nVar = index;
-    s->varNames.resize(size_t(index));
+  if (index > nVar_) {
+    nVar_ = index;
+    varNames_.resize(size_t(index));
   }
-  if (e->text != "?" && s->varNames[size_t(index) - 1].empty()) {
-    s->varNames[size_t(index) - 1] = e->text;
+  if (e->text != "?" && varNames_[size_t(index) - 1].empty()) {
+    varNames_[size_t(index) - 1] = e->text;
   }
   e->ival = index;
   return e;
@@ -994,6 +1005,7 @@ ExprPtr Parser::parenthesized() {
 ExprPtr Parser::caseExpr() {
   ExprPtr e = newExpr(ExprOp::kCase, relPos(tok_));
   advance();  // CASE
+  if (tok_.kw == Kw::kEnd) syntaxError();
   if (tok_.kw != Kw::kWhen) e->left = expr();
   if (tok_.kw != Kw::kWhen) syntaxError();
   while (acceptKw(Kw::kWhen)) {
@@ -1377,7 +1389,6 @@ std::unique_ptr<Stmt> Parser::statement(int* tail) {
     return nullptr;
   }
   auto s = std::make_unique<Stmt>();
-  top_ = s.get();
   int fullStart = tok_.pos;
   if (tok_.kw == Kw::kExplain) {
     advance();
@@ -1394,6 +1405,8 @@ std::unique_ptr<Stmt> Parser::statement(int* tail) {
   statementBody(s.get());
   s->sql = raw(start, prevEnd_);
   s->fullSql = raw(fullStart, prevEnd_);
+  s->nVar = nVar_;
+  s->varNames = std::move(varNames_);
   if (tok_.eof) {
     *tail = tok_.pos;
   } else if (isSemi()) {
@@ -1801,6 +1814,7 @@ void Parser::defaultValue(ColumnDef* c) {
         c->defaultValue = primary();
         break;
       default: {
+        if (isReservedKeyword(tok_.kw)) syntaxError();
         ExprPtr e = newExpr(ExprOp::kString, relPos(tok_));
         e->text = std::string(text(tok_));
         advance();
@@ -2245,6 +2259,8 @@ Status checkLength(size_t n) {
 }  // namespace
 
 Status parseStatement(const char* sql, int n, std::unique_ptr<Stmt>* out, int* tail) {
+  std::unique_ptr<Stmt> discarded;
+  if (out == nullptr) out = &discarded;
   out->reset();
   int ignored = 0;
   if (tail == nullptr) tail = &ignored;

@@ -233,9 +233,9 @@ void compilePragma(Parse* p, Stmt* s) {
     return size_t(iDb) < c->dbs.size() ? c->dbs[size_t(iDb)].bt.get() : nullptr;
   };
   // Pragmas on a database that has no Btree yet (temp before use) see an empty database.
-  if (iDb == 1 && (name == "user_version" || name == "application_id" ||
-                   name == "schema_version" || name == "page_count" ||
-                   name == "freelist_count" || name == "page_size" || name == "journal_mode")) {
+  if (iDb == 1 && (name == "user_version" || name == "application_id" || name == "schema_version" ||
+                   name == "page_count" || name == "freelist_count" || name == "page_size" ||
+                   name == "journal_mode")) {
     Status st = ensureTempDb(db);
     if (!st.isOk()) {
       p->error(st);
@@ -252,8 +252,8 @@ void compilePragma(Parse* p, Stmt* s) {
       std::vector<Row> r;
       for (size_t i = 0; i < ix->columns.size(); i++) {
         int c = ix->columns[i];
-        r.push_back({intValue(int64_t(i)), intValue(c),
-                     textValue(ix->table->columns[size_t(c)].name)});
+        r.push_back(
+            {intValue(int64_t(i)), intValue(c), textValue(ix->table->columns[size_t(c)].name)});
       }
       p->useDatabase(ix->iDb, false);
       rows(std::move(r));
@@ -267,7 +267,7 @@ void compilePragma(Parse* p, Stmt* s) {
       int seq = 0;
       for (auto it = t->indexes.rbegin(); it != t->indexes.rend(); ++it) {
         const Index* ix = *it;
-        const char* origin = ix->origin == Index::kPrimaryKey       ? "pk"
+        const char* origin = ix->origin == Index::kPrimaryKey         ? "pk"
                              : ix->origin == Index::kUniqueConstraint ? "u"
                                                                       : "c";
         r.push_back({intValue(seq++), textValue(ix->name), intValue(ix->unique ? 1 : 0),
@@ -320,9 +320,8 @@ void compilePragma(Parse* p, Stmt* s) {
     run([](ostrel3_conn* c, std::vector<Row>* out) {
       for (size_t i = 0; i < c->dbs.size(); i++) {
         if (i == 1 && !c->dbs[i].bt) continue;
-        out->push_back({intValue(int64_t(i)), textValue(c->dbs[i].name.empty() && i == 1
-                                                            ? "temp"
-                                                            : c->dbs[i].name),
+        out->push_back({intValue(int64_t(i)),
+                        textValue(c->dbs[i].name.empty() && i == 1 ? "temp" : c->dbs[i].name),
                         textValue(c->dbs[i].file)});
       }
       return Status::ok();

@@ -37,8 +37,7 @@ std::unique_ptr<Table> synthesizeTable(const std::string& name, const SelectInfo
   t->estRows = 1000;
   for (int i = 0; i < info->nCol; i++) {
     Column c;
-    c.name = (rename && size_t(i) < rename->size()) ? (*rename)[size_t(i)]
-                                                     : info->names[size_t(i)];
+    c.name = (rename && size_t(i) < rename->size()) ? (*rename)[size_t(i)] : info->names[size_t(i)];
     c.type = info->decltypes[size_t(i)];
     c.affinity = info->affs[size_t(i)];
     c.collation = info->colls[size_t(i)];
@@ -265,12 +264,12 @@ bool expandCte(Parse* p, Source* src, CteEntry* entry, const SrcItem& item) {
     SelectInfo* init = resolveSelect(p, sel->prior.get(), nullptr);
     if (init && !p->failed()) {
       if (!cte->columns.empty() && int(cte->columns.size()) != init->nCol) {
-        p->error("table " + cte->name + " has " + std::to_string(init->nCol) +
-                 " values for " + std::to_string(cte->columns.size()) + " columns");
+        p->error("table " + cte->name + " has " + std::to_string(init->nCol) + " values for " +
+                 std::to_string(cte->columns.size()) + " columns");
       } else {
         Source* ref = newSource(p);
-        ref->synth = synthesizeTable(cte->name, init, cte->columns.empty() ? nullptr
-                                                                          : &cte->columns);
+        ref->synth =
+            synthesizeTable(cte->name, init, cte->columns.empty() ? nullptr : &cte->columns);
         ref->table = ref->synth.get();
         ref->name = item.alias.empty() ? cte->name : item.alias;
         ref->cursor = p->newCursor();
@@ -326,9 +325,8 @@ Source* resolveFromItem(Parse* p, SrcItem& item, Scope* outer, int index) {
     if (info == nullptr || p->failed()) return nullptr;
     src->sub = item.subquery.get();
     src->subInfo = info;
-    std::string nm = item.alias.empty()
-                         ? "(subquery-" + std::to_string(++st.subqueryCount) + ")"
-                         : item.alias;
+    std::string nm =
+        item.alias.empty() ? "(subquery-" + std::to_string(++st.subqueryCount) + ")" : item.alias;
     src->synth = synthesizeTable(nm, info, nullptr);
     src->table = src->synth.get();
     src->name = item.alias;
@@ -391,8 +389,8 @@ Source* resolveFromItem(Parse* p, SrcItem& item, Scope* outer, int index) {
         st.viewStack.pop_back();
         if (info == nullptr || p->failed()) return nullptr;
         if (!t->viewColumns.empty() && int(t->viewColumns.size()) != info->nCol) {
-          p->error("expected " + std::to_string(t->viewColumns.size()) +
-                   " columns for '" + t->name + "' but got " + std::to_string(info->nCol));
+          p->error("expected " + std::to_string(t->viewColumns.size()) + " columns for '" +
+                   t->name + "' but got " + std::to_string(info->nCol));
           return nullptr;
         }
         src->sub = src->ownedSub.get();
@@ -578,8 +576,8 @@ int matchResultColumn(Parse* p, Expr* e, SelectInfo* info, const char* clause, i
   int64_t k = 0;
   if (isIntegerLiteral(x, &k)) {
     if (k < 1 || k > info->nCol) {
-      p->error(ordinalText(termNo) + " " + clause + " term out of range - should be between 1 and " +
-               std::to_string(info->nCol));
+      p->error(ordinalText(termNo) + " " + clause +
+               " term out of range - should be between 1 and " + std::to_string(info->nCol));
       *bad = true;
       return -1;
     }
@@ -693,8 +691,7 @@ SelectInfo* resolveCore(Parse* p, Select* sel, Scope* outer, bool compoundPart) 
   if (!compoundPart) {
     for (size_t i = 0; i < sel->orderBy.size(); i++) {
       bool bad = false;
-      int k = matchResultColumn(p, sel->orderBy[i].expr.get(), info, "ORDER BY", int(i) + 1,
-                                &bad);
+      int k = matchResultColumn(p, sel->orderBy[i].expr.get(), info, "ORDER BY", int(i) + 1, &bad);
       if (bad) return nullptr;
       if (k < 0) {
         scope->allowAgg = true;
@@ -722,11 +719,16 @@ SelectInfo* resolveCore(Parse* p, Select* sel, Scope* outer, bool compoundPart) 
 
 const char* compoundOpName(CompoundOp op) {
   switch (op) {
-    case CompoundOp::kUnion: return "UNION";
-    case CompoundOp::kUnionAll: return "UNION ALL";
-    case CompoundOp::kIntersect: return "INTERSECT";
-    case CompoundOp::kExcept: return "EXCEPT";
-    default: return "";
+    case CompoundOp::kUnion:
+      return "UNION";
+    case CompoundOp::kUnionAll:
+      return "UNION ALL";
+    case CompoundOp::kIntersect:
+      return "INTERSECT";
+    case CompoundOp::kExcept:
+      return "EXCEPT";
+    default:
+      return "";
   }
 }
 
@@ -734,8 +736,8 @@ bool sameExpr(const Expr* a, const Expr* b) {
   if (a == nullptr || b == nullptr) return a == b;
   if (a->op != b->op) return false;
   if (a->op == ExprOp::kColumn) return a->cursor == b->cursor && a->column == b->column;
-  if (a->text != b->text || a->ival != b->ival || a->rval != b->rval ||
-      a->notFlag != b->notFlag || a->list.size() != b->list.size())
+  if (a->text != b->text || a->ival != b->ival || a->rval != b->rval || a->notFlag != b->notFlag ||
+      a->list.size() != b->list.size())
     return false;
   if (a->select || b->select) return false;
   if (!sameExpr(a->left.get(), b->left.get()) || !sameExpr(a->right.get(), b->right.get()))
@@ -971,9 +973,12 @@ Affinity exprAffinity(const Expr* e) {
     case ExprOp::kColumn:
     case ExprOp::kSubquery:
       return e->affinity ? Affinity(e->affinity) : Affinity::kBlob;
-    case ExprOp::kCast: return affinityOfType(e->text.c_str());
-    case ExprOp::kCollate: return exprAffinity(e->left.get());
-    default: return Affinity::kBlob;
+    case ExprOp::kCast:
+      return affinityOfType(e->text.c_str());
+    case ExprOp::kCollate:
+      return exprAffinity(e->left.get());
+    default:
+      return Affinity::kBlob;
   }
 }
 
@@ -1019,8 +1024,8 @@ const Collation* compareCollation(Parse* p, const Expr* l, const Expr* r) {
     name = ln;
   } else if (rx) {
     name = rn;
-  } else if (!ln.empty()) {
-    name = ln;
+  } else if (!ln.empty() || (l && l->op == ExprOp::kColumn)) {
+    name = ln;  // a column has a collation even when it is the default BINARY
   } else {
     name = rn;
   }

@@ -80,16 +80,16 @@ struct RowWriter {
   Parse* p = nullptr;
   const Table* t = nullptr;
   int iDb = 0;
-  int cur = -1;                  // table cursor (open for writing)
-  std::vector<int> idxCur;       // per t->indexes: index cursor (open for writing)
-  std::vector<bool> affected;    // per t->indexes: the row's entry may change (UPDATE)
+  int cur = -1;                // table cursor (open for writing)
+  std::vector<int> idxCur;     // per t->indexes: index cursor (open for writing)
+  std::vector<bool> affected;  // per t->indexes: the row's entry may change (UPDATE)
   int rowidReg = 0;
   int baseReg = 0;
-  int oldRowidReg = 0;           // UPDATE: the row's rowid before the change
+  int oldRowidReg = 0;             // UPDATE: the row's rowid before the change
   bool rowidMayBeExplicit = true;  // false when the rowid came from NewRowid
   ConflictAction stmtConflict = ConflictAction::kDefault;
   int skipLabel = 0;
-  bool affinityDone = false;     // emitChecks applied the affinities already
+  bool affinityDone = false;  // emitChecks applied the affinities already
 
   // Opens the table and its indexes for writing (cursors allocated here).
   void openCursors();
@@ -104,7 +104,7 @@ struct RowWriter {
   void emitDeleteIndexEntries(int base, int rowid, bool onlyAffected);
 
  private:
-  std::vector<int> keyReg_;      // per index: nCol + 1 key registers
+  std::vector<int> keyReg_;  // per index: nCol + 1 key registers
   ConflictAction resolve(ConflictAction own) const;
   void emitHalt(int code, ConflictAction action, const std::string& msg);
   // Jumps to label when the partial index ix does not cover the row in registers.

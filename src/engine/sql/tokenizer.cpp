@@ -25,14 +25,18 @@ struct TerminatedText {
   unsigned char operator[](size_t i) const { return z[i]; }
 };
 
-inline bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+inline bool isDigit(unsigned char c) {
+  return c >= '0' && c <= '9';
+}
 inline bool isHexDigit(unsigned char c) {
   return isDigit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f');
 }
 inline bool isIdStart(unsigned char c) {
   return ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c == '_' || c >= 0x80;
 }
-inline bool isIdChar(unsigned char c) { return isIdStart(c) || isDigit(c) || c == '$'; }
+inline bool isIdChar(unsigned char c) {
+  return isIdStart(c) || isDigit(c) || c == '$';
+}
 
 // 'text', "name", `name`: the delimiter doubled stands for itself. Unterminated quotes make
 // an illegal token that runs to the end of the text.
@@ -251,11 +255,10 @@ struct KeywordInfo {
   bool reserved;
 };
 
-constexpr KeywordInfo kKeywords[] = {
-    {"", 0, false},
+constexpr KeywordInfo kKeywords[] = {{"", 0, false},
 #define OSTREL_KW_INFO(code, spelling, reserved) \
   {spelling, uint8_t(sizeof(spelling) - 1), reserved != 0},
-    OSTREL_KEYWORDS(OSTREL_KW_INFO)
+                                     OSTREL_KEYWORDS(OSTREL_KW_INFO)
 #undef OSTREL_KW_INFO
 };
 static_assert(sizeof(kKeywords) / sizeof(kKeywords[0]) == size_t(Kw::kCount));
@@ -303,7 +306,9 @@ int scanToken(const unsigned char* z, size_t n, TokenType* type) {
   return scan(BoundedText{z, n}, type);
 }
 
-int getToken(const unsigned char* z, TokenType* type) { return scan(TerminatedText{z}, type); }
+int getToken(const unsigned char* z, TokenType* type) {
+  return scan(TerminatedText{z}, type);
+}
 
 Kw keywordCode(const char* z, size_t n) {
   if (n < 2 || n > kMaxKeywordLength) return Kw::kNone;
@@ -317,9 +322,13 @@ Kw keywordCode(const char* z, size_t n) {
   return Kw::kNone;
 }
 
-bool isReservedKeyword(Kw kw) { return kKeywords[size_t(kw)].reserved; }
+bool isReservedKeyword(Kw kw) {
+  return kKeywords[size_t(kw)].reserved;
+}
 
-const char* keywordSpelling(Kw kw) { return kKeywords[size_t(kw)].spelling; }
+const char* keywordSpelling(Kw kw) {
+  return kKeywords[size_t(kw)].spelling;
+}
 
 bool isKeyword(const char* z, int n) {
   return n > 0 && keywordCode(z, size_t(n)) != Kw::kNone;

@@ -79,8 +79,7 @@ class AttachAction : public ProgramAction {
     std::unique_ptr<Btree> bt;
     std::string full;
     bool readOnly = false;
-    int flags = db->openFlags ? db->openFlags
-                              : (OSTREL_OPEN_READWRITE | OSTREL_OPEN_CREATE);
+    int flags = db->openFlags ? db->openFlags : (OSTREL_OPEN_READWRITE | OSTREL_OPEN_CREATE);
     OSTREL_TRY(openDatabaseFile(db, file.c_str(), flags, nullptr, &bt, &full, &readOnly));
     if (db->dbs.size() < 2) db->dbs.resize(2);
     DbEntry e;
@@ -137,6 +136,8 @@ void compileDetach(Parse* p, Stmt* s) {
   emitAction(p, act);
 }
 
-void compileCreateTrigger(Parse* p, Stmt* s) { compileCreateView(p, s); }
+void compileCreateTrigger(Parse* p, Stmt* s) {
+  compileCreateView(p, s);
+}
 
 }  // namespace ostrel

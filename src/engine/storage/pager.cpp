@@ -360,7 +360,7 @@ Status Pager::makeRoom() {
   return Status::ok();
 }
 
-Status Pager::fetch(uint32_t pgno, Page** out, bool readFromFile) {
+Status Pager::fetch(uint32_t pgno, Page** out, bool readFromFile, bool verify) {
   Page* p = hashFind(pgno);
   if (p) {
     ++hits_;
@@ -386,7 +386,7 @@ Status Pager::fetch(uint32_t pgno, Page** out, bool readFromFile) {
       freeBuffers_ = p;
       return ioError(rc, "read");
     }
-    if (!checksumOk(p->data, pgno)) {
+    if (verify && !checksumOk(p->data, pgno)) {
       p->hashNext = freeBuffers_;
       freeBuffers_ = p;
       return corruptPage(pgno, "checksum mismatch", OSTREL_RC_CORRUPT_CHECKSUM);
@@ -416,22 +416,32 @@ Status Pager::get(uint32_t pgno, Page** out) {
   }
   if (pgno == 0 || pgno > dbSize_) return corruptPage(pgno, "beyond the end of the database");
   if (state_ == kStateNone) return Status(OSTREL_RC_MISUSE, "no transaction");
-  return fetch(pgno, out, true);
+  return fetch(pgno, out, true, true);
 }
 
 Status Pager::getNew(uint32_t pgno, Page** out) {
   if (state_ != kStateWrite) return Status(OSTREL_RC_MISUSE, "not in a write transaction");
   if (pgno == 0 || pgno > kMaxPageCount) return Status(OSTREL_RC_FULL, "database or disk is full");
   Page* p;
-  OSTREL_TRY(fetch(pgno, &p, false));
+  if (pgno <= dbSize_) {
+    // A page that exists (one taken from the free list): its old bytes go to the journal
+    // and the savepoints like any other change, since a rollback may need them back (it
+    // may have been a tree page earlier in this transaction). They are not checked: a
+    // free page's bytes carry no meaning.
+    OSTREL_TRY(fetch(pgno, &p, true, false));
+    Status st = makeWritable(p);
+    if (!st.isOk()) {
+      unref(p);
+      return st;
+    }
+  } else {
+    OSTREL_TRY(fetch(pgno, &p, false, false));
+    dbSize_ = pgno;
+    p->spStamp = spStamp_;
+    markDirty(p);
+  }
   std::memset(p->data, 0, size_t(pageSize_));
   p->checked = false;
-  if (pgno > dbSize_) dbSize_ = pgno;
-  // The old bytes of a reused free page mean nothing: neither the journal nor a savepoint
-  // needs them, since rolling back puts the page back on the free list.
-  if (pgno <= origDbSize_) journaled_[pgno >> 6] |= uint64_t(1) << (pgno & 63);
-  p->spStamp = spStamp_;
-  markDirty(p);
   *out = p;
   return Status::ok();
 }
@@ -550,7 +560,7 @@ Status Pager::readHeaderAndValidate(bool* changed) {
   changeCounter_ = counter;
   // Page 1 is read whole and checked now, so a damaged header is found at once.
   Page* p1;
-  OSTREL_TRY(fetch(1, &p1, true));
+  OSTREL_TRY(fetch(1, &p1, true, true));
   unref(p1);
   cacheValid_ = true;
   return Status::ok();

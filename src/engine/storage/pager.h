@@ -81,8 +81,8 @@ class Pager {
 
   // A pinned page. pgno in 1..dbSize(); checksum verified when read from the file.
   Status get(uint32_t pgno, Page** out);
-  // A pinned, writable, zero-filled page whose old content is not read (a page beyond the
-  // end of the database, or one taken from the free list). Extends dbSize() when needed.
+  // A pinned, writable, zero-filled page: one beyond the end of the database (extends
+  // dbSize()), or an existing one being reused (its old bytes are journaled unchecked).
   Status getNew(uint32_t pgno, Page** out);
   void ref(Page* p) { ++p->ref; }
   void unref(Page* p) { --p->ref; }
@@ -146,7 +146,7 @@ class Pager {
   Status finalizeJournal();
   Status writePageToFile(Page* p);
   Status ensureExclusive();
-  Status fetch(uint32_t pgno, Page** out, bool readFromFile);
+  Status fetch(uint32_t pgno, Page** out, bool readFromFile, bool verify);
   Page* allocPage();
   Status makeRoom();
   void hashInsert(Page* p);

@@ -12,8 +12,8 @@ bool EphemeralTable::RecLess::operator()(const std::string& a, const std::string
 }
 
 int EphemeralTable::RecLess::cmp(const std::string& a, const KeyProbe& p) const {
-  return compareRecordToKey(reinterpret_cast<const uint8_t*>(a.data()), uint32_t(a.size()),
-                            p.key, p.nKey, *ki, corrupt);
+  return compareRecordToKey(reinterpret_cast<const uint8_t*>(a.data()), uint32_t(a.size()), p.key,
+                            p.nKey, *ki, corrupt);
 }
 
 bool EphemeralTable::RecLess::operator()(const std::string& a, const KeyProbe& p) const {
@@ -47,8 +47,7 @@ void EphemeralTable::clear() {
   }
 }
 
-EphemeralCursor::EphemeralCursor(std::shared_ptr<EphemeralTable> table)
-    : table_(std::move(table)) {
+EphemeralCursor::EphemeralCursor(std::shared_ptr<EphemeralTable> table) : table_(std::move(table)) {
   rowIt_ = table_->rows_.end();
   keyIt_ = table_->keys_.end();
   table_->cursors_.push_back(this);

@@ -19,8 +19,7 @@ const char* const kOpNames[] = {
 #undef OSTREL_OP_NAME
 };
 
-static_assert(sizeof(kOpNames) / sizeof(kOpNames[0]) == size_t(Op::kNumOps),
-              "one name per opcode");
+static_assert(sizeof(kOpNames) / sizeof(kOpNames[0]) == size_t(Op::kNumOps), "one name per opcode");
 
 }  // namespace
 
@@ -104,8 +103,8 @@ std::string programToText(const Program& prog) {
   for (size_t addr = 0; addr < prog.ops.size(); ++addr) {
     const Instr& in = prog.ops[addr];
     if (!renderP4(in, &p4)) p4.clear();
-    std::snprintf(line, sizeof line, "%4zu %-14s %4d %4d %4d ", addr, opName(in.op), in.p1,
-                  in.p2, in.p3);
+    std::snprintf(line, sizeof line, "%4zu %-14s %4d %4d %4d ", addr, opName(in.op), in.p1, in.p2,
+                  in.p3);
     out += line;
     out += p4;
     std::snprintf(line, sizeof line, " %u", unsigned(in.p5));

@@ -26,7 +26,9 @@ std::atomic<int64_t> gBudgetForTesting{0};
 
 }  // namespace
 
-void Sorter::setMemoryBudgetForTesting(int64_t bytes) { gBudgetForTesting.store(bytes); }
+void Sorter::setMemoryBudgetForTesting(int64_t bytes) {
+  gBudgetForTesting.store(bytes);
+}
 
 // The temporary file: appended to through a write buffer, read back with pread. It is
 // unlinked as soon as it is created.
@@ -42,8 +44,8 @@ class Sorter::SpillFile {
     std::string path = std::string(dir) + "/ostrel3_sort_XXXXXX";
     fd_ = ::mkostemp(path.data(), O_CLOEXEC);
     if (fd_ < 0) {
-      return Status(OSTREL_RC_IOERR, "cannot create a temporary file for sorting in " +
-                                         std::string(dir));
+      return Status(OSTREL_RC_IOERR,
+                    "cannot create a temporary file for sorting in " + std::string(dir));
     }
     ::unlink(path.c_str());
     return Status();
@@ -255,8 +257,7 @@ Status Sorter::spill() {
   return Status();
 }
 
-Status Sorter::mergeRuns(std::vector<Run>& runs, size_t from, size_t to, bool toFile,
-                         Run* out) {
+Status Sorter::mergeRuns(std::vector<Run>& runs, size_t from, size_t to, bool toFile, Run* out) {
   readers_.clear();
   heap_.clear();
   for (size_t i = from; i < to; ++i) {

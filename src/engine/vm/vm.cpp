@@ -731,9 +731,15 @@ Status Vm::Impl::tableSeek(const Instr& in, VmCursor* c, bool* jump) {
   } else if (type == OSTREL_TYPE_INTEGER) {
     t = iv;
     if (op == Op::kSeekGT) {
-      if (iv == INT64_MAX) where = kAbove; else t = iv + 1;
+      if (iv == INT64_MAX)
+        where = kAbove;
+      else
+        t = iv + 1;
     } else if (op == Op::kSeekLT) {
-      if (iv == INT64_MIN) where = kBelow; else t = iv - 1;
+      if (iv == INT64_MIN)
+        where = kBelow;
+      else
+        t = iv - 1;
     }
   } else {
     if (std::isnan(rv)) {
@@ -756,7 +762,10 @@ Status Vm::Impl::tableSeek(const Instr& in, VmCursor* c, bool* jump) {
           t = fl;
           break;
         default:
-          if (ce == INT64_MIN) where = kBelow; else t = ce - 1;
+          if (ce == INT64_MIN)
+            where = kBelow;
+          else
+            t = ce - 1;
           break;
       }
     }
@@ -1003,17 +1012,17 @@ int Vm::Impl::explainStep() {
   return OSTREL_RC_ROW;
 }
 
-#define VM_FAIL(expr)                      \
-  do {                                     \
-    Status vst_ = (expr);                  \
-    if (!vst_.isOk()) return fail(vst_);   \
+#define VM_FAIL(expr)                    \
+  do {                                   \
+    Status vst_ = (expr);                \
+    if (!vst_.isOk()) return fail(vst_); \
   } while (0)
 
-#define VM_INTERRUPT_CHECK()                                                      \
-  do {                                                                            \
-    if (c->interrupted.load(std::memory_order_relaxed)) {                         \
-      return fail(Status(OSTREL_RC_INTERRUPT, "interrupted"));                    \
-    }                                                                             \
+#define VM_INTERRUPT_CHECK()                                   \
+  do {                                                         \
+    if (c->interrupted.load(std::memory_order_relaxed)) {      \
+      return fail(Status(OSTREL_RC_INTERRUPT, "interrupted")); \
+    }                                                          \
   } while (0)
 
 int Vm::Impl::run() {
@@ -1031,8 +1040,8 @@ int Vm::Impl::run() {
     if (i < 0 || size_t(i) >= cursors.size()) return nullptr;
     return cursors[size_t(i)].get();
   };
-#define VM_CURSOR(var, idx)                                                       \
-  VmCursor* var = cursorAt(idx);                                                  \
+#define VM_CURSOR(var, idx)      \
+  VmCursor* var = cursorAt(idx); \
   if (!var) return fail(Status(OSTREL_RC_INTERNAL, "cursor is not open"))
 
   for (;;) {
@@ -1099,8 +1108,8 @@ int Vm::Impl::run() {
         } else if (in.p5 != 0) {
           code = (in.p1 & 0xff) | (int(in.p5) << 8);
         }
-        std::string msg = in.p4.kind == P4::kText && !in.p4.text.empty() ? in.p4.text
-                                                                          : defaultMessage(code);
+        std::string msg =
+            in.p4.kind == P4::kText && !in.p4.text.empty() ? in.p4.text : defaultMessage(code);
         return fail(Status(code, std::move(msg)), ConflictAction(in.p2));
       }
       case Op::kOnce:
@@ -1400,8 +1409,7 @@ int Vm::Impl::run() {
         const KeyInfo* ki = in.p4.kind == P4::kKeyInfo ? in.p4.keyInfo.get() : nullptr;
         cmpResult = 0;
         for (int i = 0; i < in.p3; ++i) {
-          const Collation* coll =
-              ki && size_t(i) < ki->coll.size() ? ki->coll[size_t(i)] : nullptr;
+          const Collation* coll = ki && size_t(i) < ki->coll.size() ? ki->coll[size_t(i)] : nullptr;
           int r = compareValues(R(in.p1 + i), R(in.p2 + i), coll);
           if (r) {
             if (ki && size_t(i) < ki->desc.size() && ki->desc[size_t(i)]) r = -r;
@@ -1417,8 +1425,7 @@ int Vm::Impl::run() {
         int n = in.p5;
         if (argv.size() < size_t(n) + 1) argv.resize(size_t(n) + 1);
         for (int i = 0; i < n; ++i) argv[size_t(i)] = &R(in.p2 + i);
-        VM_FAIL(callScalar(in.p4.func, argv.data(), n, &R(in.p3), c,
-                           in.p1 ? in.coll : nullptr));
+        VM_FAIL(callScalar(in.p4.func, argv.data(), n, &R(in.p3), c, in.p1 ? in.coll : nullptr));
         break;
       }
       case Op::kAggStep: {
@@ -1477,8 +1484,7 @@ int Vm::Impl::run() {
       }
       case Op::kOpenDup: {
         VM_CURSOR(orig, in.p2);
-        if (orig->kind != VmCursor::kEphemeral || in.p1 < 0 ||
-            size_t(in.p1) >= cursors.size()) {
+        if (orig->kind != VmCursor::kEphemeral || in.p1 < 0 || size_t(in.p1) >= cursors.size()) {
           return fail(Status(OSTREL_RC_INTERNAL, "OpenDup of a cursor that is not temporary"));
         }
         auto cur = std::make_unique<VmCursor>();
@@ -1546,8 +1552,7 @@ int Vm::Impl::run() {
         if (cur->kind != VmCursor::kSorter || rec.type() != OSTREL_TYPE_BLOB) {
           return fail(Status(OSTREL_RC_INTERNAL, "sorter insert of something not a record"));
         }
-        VM_FAIL(cur->sorter->insert(reinterpret_cast<const uint8_t*>(rec.z()),
-                                    uint32_t(rec.n())));
+        VM_FAIL(cur->sorter->insert(reinterpret_cast<const uint8_t*>(rec.z()), uint32_t(rec.n())));
         break;
       }
       case Op::kSorterSort: {
@@ -2053,7 +2058,9 @@ Vm::Vm(ostrel3_conn* db, std::unique_ptr<Program> prog)
   impl_->prepareProgram();
 }
 
-Vm::~Vm() { reset(); }
+Vm::~Vm() {
+  reset();
+}
 
 void Vm::replaceProgram(std::unique_ptr<Program> prog) {
   if (running_) reset();
@@ -2117,7 +2124,9 @@ Value* Vm::column(int i) {
   return impl_->resultRow + i;
 }
 
-int Vm::paramCount() const { return prog_->nVar; }
+int Vm::paramCount() const {
+  return prog_->nVar;
+}
 
 Value* Vm::param(int i) {
   if (i < 1 || i > prog_->nVar) return nullptr;

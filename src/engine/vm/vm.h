@@ -13,6 +13,14 @@
 // as a row of 8 columns (addr, opcode, p1, p2, p3, p4, p5, comment). EXPLAIN QUERY PLAN
 // programs (2) return Program::plan as rows of 4 columns (id, parent, notused, detail).
 //
+// Connection state the VM maintains: db->activeStatements counts statements between their
+// first step and their end (Halt, failure or reset); db->writingStatements those of them
+// that opened a write; db->changes / totalChanges are set when a statement that counts
+// changes (Insert/Delete with kInsertCount, Clear with p3) ends without undoing them;
+// db->lastInsertRowid at each Insert with kInsertLastRowid; db->autocommit and
+// db->savepoints by AutoCommit, Savepoint and by rollbacks the errors demand. Tracing and
+// clearing a stale interrupt are the caller's (the C interface's) business.
+//
 // Threads: one thread at a time. Interrupt: every loop-closing instruction (Next, Prev,
 // SorterNext, VNext, Goto backwards) and every step checks db->interrupted; the statement
 // then fails with OSTREL_RC_INTERRUPT, "interrupted".

@@ -237,7 +237,7 @@ void negateValue(Value& v) {
 bool castValue(Value& v, char aff, std::string& scratch) {
   if (v.isNull()) return true;
   switch (aff) {
-    case 'A':  // BLOB: the bytes of the text form
+    case 'A':    // BLOB: the bytes of the text form
     case 'B': {  // TEXT
       int want = aff == 'A' ? OSTREL_TYPE_BLOB : OSTREL_TYPE_TEXT;
       if (v.type() == want) return true;

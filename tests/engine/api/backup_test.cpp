@@ -65,9 +65,12 @@ TEST_F(BackupTest, CopiesEverythingIntoANewFile) {
   std::string want = contents(src);
   EXPECT_EQ(contents(dest), want);
   EXPECT_EQ(query(dest, "PRAGMA page_size"), "1024");
-  // The copy is a working database: its trigger and its unique index still act.
+  // The copy is a working database: its trigger and its unique index act as the
+  // original's do.
+  exec(src, "INSERT INTO people(name) VALUES('new')");
   exec(dest, "INSERT INTO people(name) VALUES('new')");
-  EXPECT_EQ(query(dest, "SELECT count(*) FROM log"), "502");
+  EXPECT_EQ(query(dest, "SELECT count(*), max(rowid) FROM log"),
+            query(src, "SELECT count(*), max(rowid) FROM log"));
   EXPECT_EQ(ostrel3_exec(dest, "INSERT INTO people(name) VALUES('p1')", nullptr, nullptr, nullptr),
             OSTREL_RC_CONSTRAINT);
   ostrel3_close(dest);
@@ -103,6 +106,24 @@ TEST_F(BackupTest, ReplacesWhatTheDestinationHeld) {
   EXPECT_EQ(ostrel3_step(prepared), OSTREL_RC_ERROR);
   EXPECT_STREQ(ostrel3_errmsg(dest), "no such table: stale");
   ostrel3_finalize(prepared);
+  ostrel3_close(src);
+  ostrel3_close(dest);
+}
+
+TEST_F(BackupTest, AnEmptySourceGivesAnEmptyDestination) {
+  ostrel3_conn* src = nullptr;
+  ostrel3_conn* dest = nullptr;
+  ASSERT_EQ(ostrel3_open(":memory:", &src), OSTREL_RC_OK);
+  ASSERT_EQ(ostrel3_open(path("empty.db").c_str(), &dest), OSTREL_RC_OK);
+  exec(dest, "CREATE TABLE old(x)");
+  ostrel3_backup* b = ostrel3_backup_init(dest, nullptr, src, nullptr);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(ostrel3_backup_step(b, 100), OSTREL_RC_DONE) << ostrel3_errmsg(dest);
+  EXPECT_EQ(ostrel3_backup_step(b, 100), OSTREL_RC_DONE);
+  EXPECT_EQ(ostrel3_backup_finish(b), OSTREL_RC_OK);
+  EXPECT_EQ(query(dest, "SELECT count(*) FROM ostrel_master"), "0");
+  exec(dest, "CREATE TABLE again(y); INSERT INTO again VALUES(1)");
+  EXPECT_EQ(query(dest, "SELECT y FROM again"), "1");
   ostrel3_close(src);
   ostrel3_close(dest);
 }
@@ -252,8 +273,12 @@ TEST(TestControlTest, Hooks) {
   ASSERT_EQ(ostrel3_prepare_v2(db, "SELECT 1", -1, &st, nullptr), OSTREL_RC_OK);
   const char* text = nullptr;
   EXPECT_EQ(ostrel3_test_control(OSTREL_TESTCTRL_EXPLAIN_STMT, st, &text), 0);
+#ifndef NDEBUG
   ASSERT_NE(text, nullptr);
   EXPECT_NE(std::string(text).find("Init"), std::string::npos) << text;
+#else
+  EXPECT_EQ(text, nullptr);  // release builds keep the rendering to themselves
+#endif
   ostrel3_finalize(st);
   ostrel3_close(db);
 }

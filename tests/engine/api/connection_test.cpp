@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -52,9 +53,11 @@ TEST_F(ConnectionTest, MissingFileIsCreatedByTheFirstWriteOnly) {
 
 TEST_F(ConnectionTest, OpenFailuresStillGiveAHandle) {
   std::string notDb = plainPath("text.txt");
+  std::string text;
+  for (int i = 0; i < 200; ++i) text += "this is plain text, not a database file\n";
   {
-    std::ofstream out(notDb);
-    for (int i = 0; i < 200; ++i) out << "this is plain text, not a database file\n";
+    std::ofstream out(notDb, std::ios::binary);
+    out << text;
   }
   struct Case {
     std::string name;
@@ -74,7 +77,8 @@ TEST_F(ConnectionTest, OpenFailuresStillGiveAHandle) {
     EXPECT_EQ(ostrel3_close(db), OSTREL_RC_OK);
   }
   // The file that is not a database is left as it was.
-  EXPECT_EQ(std::filesystem::file_size(notDb), 200u * 41u);
+  std::ifstream in(notDb, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), text);
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/no"));
 }
 
@@ -111,6 +115,24 @@ TEST_F(ConnectionTest, UriNamesCarryTheAccessMode) {
   ASSERT_EQ(ostrel3_open_v2(("file:" + f + "?mode=bogus").c_str(), &db, flags, nullptr),
             OSTREL_RC_ERROR);
   EXPECT_STREQ(ostrel3_errmsg(db), "no such access mode: bogus");
+  ostrel3_close(db);
+}
+
+TEST_F(ConnectionTest, CloseFinalizesStatementsAndRollsBack) {
+  std::string f = path("close.db");
+  ostrel3_conn* db = nullptr;
+  ASSERT_EQ(ostrel3_open(f.c_str(), &db), OSTREL_RC_OK);
+  exec(db, "CREATE TABLE t(x); INSERT INTO t VALUES(1), (2), (3)");
+  exec(db, "BEGIN; INSERT INTO t VALUES(4)");
+  ostrel3_statement* running = nullptr;
+  ostrel3_statement* idle = nullptr;
+  ASSERT_EQ(ostrel3_prepare_v2(db, "SELECT x FROM t", -1, &running, nullptr), OSTREL_RC_OK);
+  ASSERT_EQ(ostrel3_prepare_v2(db, "DELETE FROM t", -1, &idle, nullptr), OSTREL_RC_OK);
+  ASSERT_EQ(ostrel3_step(running), OSTREL_RC_ROW);
+  EXPECT_EQ(ostrel3_close(db), OSTREL_RC_OK);
+
+  ASSERT_EQ(ostrel3_open(f.c_str(), &db), OSTREL_RC_OK);
+  EXPECT_EQ(query(db, "SELECT group_concat(x) FROM t"), "1,2,3");
   ostrel3_close(db);
 }
 

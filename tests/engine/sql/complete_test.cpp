@@ -75,6 +75,8 @@ TEST(Complete, Table) {
   }
 }
 
-TEST(Complete, NullText) { EXPECT_EQ(ostrel3_complete(nullptr), 0); }
+TEST(Complete, NullText) {
+  EXPECT_EQ(ostrel3_complete(nullptr), 0);
+}
 
 }  // namespace

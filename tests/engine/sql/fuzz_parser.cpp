@@ -12,8 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   while (at < text.size()) {
     std::unique_ptr<ostrel::Stmt> s;
     int tail = 0;
-    ostrel::Status st =
-        ostrel::parseStatement(text.data() + at, int(text.size() - at), &s, &tail);
+    ostrel::Status st = ostrel::parseStatement(text.data() + at, int(text.size() - at), &s, &tail);
     if (!st.isOk() || !s || tail <= 0) break;
     at += size_t(tail);
   }

@@ -37,15 +37,20 @@ void parseAll(const std::string& text) {
 }
 
 const char* kFragments[] = {
-    "SELECT", "FROM", "WHERE", "(", ")", ",", ";", "*", "+", "-", "||", "=", "<>", "NOT",
-    "NULL", "IN", "BETWEEN", "AND", "OR", "CASE", "WHEN", "THEN", "ELSE", "END", "CAST",
-    "AS", "'str'", "\"id\"", "[x]", "1", "0x1f", "1.5e3", "X'00'", "?", "?3", ":a", "$b",
-    "a", "t", "t.", "key", "value", "JOIN", "LEFT", "ON", "USING", "GROUP BY", "ORDER BY",
-    "LIMIT", "OFFSET", "UNION", "ALL", "VALUES", "INSERT INTO", "UPDATE", "SET", "DELETE",
-    "CREATE", "TABLE", "TRIGGER", "BEGIN", "INDEX", "VIEW", "VIRTUAL", "USING", "DROP",
-    "PRAGMA", "WITH", "RECURSIVE", "EXISTS", "COLLATE", "LIKE", "ESCAPE", "IS", "DEFAULT",
-    "PRIMARY KEY", "REFERENCES", "CHECK", "UNIQUE", "RAISE", "EXPLAIN", "QUERY PLAN",
-    "ATTACH", "DETACH", "ALTER", "RENAME", "ADD", "--c\n", "/*c*/", "/*", "'", "\"", "x'",
+    "SELECT",  "FROM",   "WHERE",   "(",       ")",           ",",           ";",
+    "*",       "+",      "-",       "||",      "=",           "<>",          "NOT",
+    "NULL",    "IN",     "BETWEEN", "AND",     "OR",          "CASE",        "WHEN",
+    "THEN",    "ELSE",   "END",     "CAST",    "AS",          "'str'",       "\"id\"",
+    "[x]",     "1",      "0x1f",    "1.5e3",   "X'00'",       "?",           "?3",
+    ":a",      "$b",     "a",       "t",       "t.",          "key",         "value",
+    "JOIN",    "LEFT",   "ON",      "USING",   "GROUP BY",    "ORDER BY",    "LIMIT",
+    "OFFSET",  "UNION",  "ALL",     "VALUES",  "INSERT INTO", "UPDATE",      "SET",
+    "DELETE",  "CREATE", "TABLE",   "TRIGGER", "BEGIN",       "INDEX",       "VIEW",
+    "VIRTUAL", "USING",  "DROP",    "PRAGMA",  "WITH",        "RECURSIVE",   "EXISTS",
+    "COLLATE", "LIKE",   "ESCAPE",  "IS",      "DEFAULT",     "PRIMARY KEY", "REFERENCES",
+    "CHECK",   "UNIQUE", "RAISE",   "EXPLAIN", "QUERY PLAN",  "ATTACH",      "DETACH",
+    "ALTER",   "RENAME", "ADD",     "--c\n",   "/*c*/",       "/*",          "'",
+    "\"",      "x'",
 };
 
 const char* kSeeds[] = {
@@ -88,10 +93,17 @@ TEST(ParserRandom, MutatedStatements) {
     for (int k = 0; k < edits && !s.empty(); k++) {
       size_t at = rng() % s.size();
       switch (rng() % 4) {
-        case 0: s.erase(at, 1 + rng() % 5); break;
-        case 1: s.insert(at, 1, char(rng() % 128)); break;
-        case 2: s[at] = char(rng() % 256); break;
-        default: s.insert(at, kFragments[rng() % (sizeof(kFragments) / sizeof(kFragments[0]))]);
+        case 0:
+          s.erase(at, 1 + rng() % 5);
+          break;
+        case 1:
+          s.insert(at, 1, char(rng() % 128));
+          break;
+        case 2:
+          s[at] = char(rng() % 256);
+          break;
+        default:
+          s.insert(at, kFragments[rng() % (sizeof(kFragments) / sizeof(kFragments[0]))]);
       }
     }
     parseAll(s);

@@ -17,7 +17,9 @@ std::unique_ptr<Stmt> parseOk(const std::string& sql) {
   int tail = -1;
   Status st = parseStatement(sql.data(), int(sql.size()), &s, &tail);
   EXPECT_TRUE(st.isOk()) << sql << "\n  -> " << st.message();
-  if (st.isOk()) EXPECT_NE(s, nullptr) << sql;
+  if (st.isOk()) {
+    EXPECT_NE(s, nullptr) << sql;
+  }
   if (!s) s = std::make_unique<Stmt>();
   return s;
 }
@@ -33,33 +35,60 @@ std::string parseError(const std::string& sql) {
 
 const char* opName(ExprOp op) {
   switch (op) {
-    case ExprOp::kNeg: return "neg";
-    case ExprOp::kPlus: return "pos";
-    case ExprOp::kNot: return "not";
-    case ExprOp::kBitNot: return "~";
-    case ExprOp::kAnd: return "and";
-    case ExprOp::kOr: return "or";
-    case ExprOp::kEq: return "=";
-    case ExprOp::kNe: return "!=";
-    case ExprOp::kLt: return "<";
-    case ExprOp::kLe: return "<=";
-    case ExprOp::kGt: return ">";
-    case ExprOp::kGe: return ">=";
-    case ExprOp::kIs: return "is";
-    case ExprOp::kIsNot: return "isnot";
-    case ExprOp::kAdd: return "+";
-    case ExprOp::kSub: return "-";
-    case ExprOp::kMul: return "*";
-    case ExprOp::kDiv: return "/";
-    case ExprOp::kMod: return "%";
-    case ExprOp::kConcat: return "||";
-    case ExprOp::kBitAnd: return "&";
-    case ExprOp::kBitOr: return "|";
-    case ExprOp::kShl: return "<<";
-    case ExprOp::kShr: return ">>";
-    case ExprOp::kIsNull: return "isnull";
-    case ExprOp::kNotNull: return "notnull";
-    default: return "?";
+    case ExprOp::kNeg:
+      return "neg";
+    case ExprOp::kPlus:
+      return "pos";
+    case ExprOp::kNot:
+      return "not";
+    case ExprOp::kBitNot:
+      return "~";
+    case ExprOp::kAnd:
+      return "and";
+    case ExprOp::kOr:
+      return "or";
+    case ExprOp::kEq:
+      return "=";
+    case ExprOp::kNe:
+      return "!=";
+    case ExprOp::kLt:
+      return "<";
+    case ExprOp::kLe:
+      return "<=";
+    case ExprOp::kGt:
+      return ">";
+    case ExprOp::kGe:
+      return ">=";
+    case ExprOp::kIs:
+      return "is";
+    case ExprOp::kIsNot:
+      return "isnot";
+    case ExprOp::kAdd:
+      return "+";
+    case ExprOp::kSub:
+      return "-";
+    case ExprOp::kMul:
+      return "*";
+    case ExprOp::kDiv:
+      return "/";
+    case ExprOp::kMod:
+      return "%";
+    case ExprOp::kConcat:
+      return "||";
+    case ExprOp::kBitAnd:
+      return "&";
+    case ExprOp::kBitOr:
+      return "|";
+    case ExprOp::kShl:
+      return "<<";
+    case ExprOp::kShr:
+      return ">>";
+    case ExprOp::kIsNull:
+      return "isnull";
+    case ExprOp::kNotNull:
+      return "notnull";
+    default:
+      return "?";
   }
 }
 
@@ -72,14 +101,17 @@ std::string dump(const Expr* e) {
     return s;
   };
   switch (e->op) {
-    case ExprOp::kNull: return "NULL";
-    case ExprOp::kInteger: return std::to_string(e->ival);
+    case ExprOp::kNull:
+      return "NULL";
+    case ExprOp::kInteger:
+      return std::to_string(e->ival);
     case ExprOp::kFloat: {
       char buf[64];
       snprintf(buf, sizeof buf, "f%.17g", e->rval);
       return buf;
     }
-    case ExprOp::kString: return "'" + e->text + "'";
+    case ExprOp::kString:
+      return "'" + e->text + "'";
     case ExprOp::kBlob: {
       std::string s = "x'";
       for (unsigned char c : e->text) {
@@ -89,36 +121,44 @@ std::string dump(const Expr* e) {
       }
       return s + "'";
     }
-    case ExprOp::kVariable: return e->text + "#" + std::to_string(e->ival);
+    case ExprOp::kVariable:
+      return e->text + "#" + std::to_string(e->ival);
     case ExprOp::kColumn:
       return (e->db.empty() ? "" : e->db + ".") + (e->table.empty() ? "" : e->table + ".") +
              e->text + (e->quotedId ? "\"" : "");
-    case ExprOp::kStar: return e->table.empty() ? "*" : e->table + ".*";
+    case ExprOp::kStar:
+      return e->table.empty() ? "*" : e->table + ".*";
     case ExprOp::kLike:
-      return std::string("(") + (e->notFlag ? "not" : "") + e->text + " " +
-             dump(e->left.get()) + " " + dump(e->right.get()) +
-             (e->escape ? " " + dump(e->escape.get()) : "") + ")";
+      return std::string("(") + (e->notFlag ? "not" : "") + e->text + " " + dump(e->left.get()) +
+             " " + dump(e->right.get()) + (e->escape ? " " + dump(e->escape.get()) : "") + ")";
     case ExprOp::kBetween:
-      return std::string("(") + (e->notFlag ? "not" : "") + "between " + dump(e->left.get()) +
-             " " + list(e->list) + ")";
+      return std::string("(") + (e->notFlag ? "not" : "") + "between " + dump(e->left.get()) + " " +
+             list(e->list) + ")";
     case ExprOp::kIn: {
       std::string s = std::string("(") + (e->notFlag ? "not" : "") + "in " + dump(e->left.get());
       if (e->select) return s + " select)";
-      if (!e->table.empty()) return s + " table:" + (e->db.empty() ? "" : e->db + ".") + e->table + ")";
+      if (!e->table.empty())
+        return s + " table:" + (e->db.empty() ? "" : e->db + ".") + e->table + ")";
       return s + " [" + list(e->list) + "])";
     }
-    case ExprOp::kExists: return "(exists)";
-    case ExprOp::kSubquery: return "(subquery)";
+    case ExprOp::kExists:
+      return "(exists)";
+    case ExprOp::kSubquery:
+      return "(subquery)";
     case ExprOp::kCase:
       return "(case" + (e->left ? " " + dump(e->left.get()) : std::string()) + " " + list(e->list) +
              (e->right ? " else " + dump(e->right.get()) : std::string()) + ")";
-    case ExprOp::kCast: return "(cast " + dump(e->left.get()) + " " + e->text + ")";
-    case ExprOp::kCollate: return "(collate " + dump(e->left.get()) + " " + e->text + ")";
+    case ExprOp::kCast:
+      return "(cast " + dump(e->left.get()) + " " + e->text + ")";
+    case ExprOp::kCollate:
+      return "(collate " + dump(e->left.get()) + " " + e->text + ")";
     case ExprOp::kFunction:
       return e->text + "(" + (e->distinct ? "distinct " : "") + (e->starFlag ? "*" : "") +
              list(e->list) + ")";
-    case ExprOp::kRaise: return "(raise " + std::to_string(e->ival) + " '" + e->text + "')";
-    case ExprOp::kVector: return "(vec " + list(e->list) + ")";
+    case ExprOp::kRaise:
+      return "(raise " + std::to_string(e->ival) + " '" + e->text + "')";
+    case ExprOp::kVector:
+      return "(vec " + list(e->list) + ")";
     default:
       if (e->right) {
         return std::string("(") + opName(e->op) + " " + dump(e->left.get()) + " " +
@@ -200,7 +240,8 @@ TEST(ParserExpr, PrecedenceAndAssociativity) {
       {"TRUE AND false", "(and 1 0)"},
       {"a = NOT b", "(= a (not b))"},
       // Unreserved keywords as names: columns and functions.
-      {"key + value + type + name + text + date", "(+ (+ (+ (+ (+ key value) type) name) text) date)"},
+      {"key + value + type + name + text + date",
+       "(+ (+ (+ (+ (+ key value) type) name) text) date)"},
       {"replace(a, 'x', 'y')", "replace(a 'x' 'y')"},
       {"like(a, b) + glob(c, d)", "(+ like(a b) glob(c d))"},
       {"temp + rowid + left + match", "(+ (+ (+ temp rowid) left) match)"},
@@ -245,13 +286,20 @@ TEST(ParserExpr, ParametersAreNumbered) {
   EXPECT_EQ(got, (std::vector<std::string>{"?#1", ":a#2", "?5#5", "?#6", ":a#2", "@b#7",
                                            "$c::d(x)#8", "?2#2", ":A#9"}));
   EXPECT_EQ(s->nVar, 9);
-  EXPECT_EQ(s->varNames, (std::vector<std::string>{"", ":a", "", "", "?5", "", "@b", "$c::d(x)",
-                                                   ":A"}));
+  EXPECT_EQ(s->varNames,
+            (std::vector<std::string>{"", ":a", "", "", "?5", "", "@b", "$c::d(x)", ":A"}));
   EXPECT_EQ(parseError("SELECT ?0"), "variable number must be between ?1 and ?32766");
   EXPECT_EQ(parseError("SELECT ?32767"), "variable number must be between ?1 and ?32766");
   EXPECT_EQ(parseError("SELECT ?99999999999999999999"),
             "variable number must be between ?1 and ?32766");
   EXPECT_EQ(parseOk("SELECT ?32766")->nVar, 32766);
+  // Many distinct names number in order; one past the limit fails.
+  std::string names = "SELECT 1 IN (:v1";
+  for (int i = 2; i <= 32766; i++) names += ", :v" + std::to_string(i);
+  auto many = parseOk(names + ", :v7)");
+  EXPECT_EQ(many->nVar, 32766);
+  EXPECT_EQ(many->varNames[32765], ":v32766");
+  EXPECT_EQ(parseError(names + ", ?)"), "too many SQL variables");
   // Parameters of a trigger body count for the whole statement.
   auto t = parseOk("CREATE TRIGGER tr AFTER INSERT ON t WHEN ?1 BEGIN SELECT :x; END");
   EXPECT_EQ(t->nVar, 2);
@@ -263,7 +311,7 @@ TEST(ParserExpr, PositionsAreOffsetsIntoTheStatementText) {
   const Select& sel = *s->select;
   EXPECT_EQ(sel.pos, 0);
   EXPECT_EQ(sel.columns[0].expr->pos, 7);
-  EXPECT_EQ(sel.columns[1].expr->pos, 10);            // a binary node starts at its left
+  EXPECT_EQ(sel.columns[1].expr->pos, 10);  // a binary node starts at its left
   EXPECT_EQ(sel.columns[1].expr->right->pos, 14);
   EXPECT_EQ(sel.from[0].pos, 21);
   EXPECT_EQ(sel.where->right->pos, 33);
@@ -278,7 +326,7 @@ TEST(ParserSelect, ResultColumnsSpansAndAliases) {
   const auto& cols = s->select->columns;
   ASSERT_EQ(cols.size(), 10u);
   const std::vector<std::pair<std::string, std::string>> want = {
-      {"*", ""},   {"t.*", ""}, {"a  +  b", ""},     {"c", "x"},     {"d", "y"},
+      {"*", ""},  {"t.*", ""}, {"a  +  b", ""},    {"c", "x"},       {"d", "y"},
       {"e", "z"}, {"f", "w"},  {"count( * )", ""}, {"key", "value"}, {"\"t\".*", ""}};
   for (size_t i = 0; i < want.size(); i++) {
     EXPECT_EQ(cols[i].span, want[i].first) << i;
@@ -320,7 +368,7 @@ TEST(ParserSelect, FromClauseJoins) {
       "NATURAL JOIN e NATURAL LEFT JOIN f CROSS JOIN g INNER JOIN h INDEXED BY hi "
       "LEFT JOIN k NOT INDEXED RIGHT JOIN l FULL OUTER JOIN m");
   const auto& f = s->select->from;
-  ASSERT_EQ(f.size(), 13u);
+  ASSERT_EQ(f.size(), 11u);
   EXPECT_EQ(f[0].db, "main");
   EXPECT_EQ(f[0].name, "a");
   EXPECT_EQ(f[0].alias, "x");
@@ -363,8 +411,9 @@ TEST(ParserSelect, SubqueriesFunctionsAndParenthesisedJoins) {
 }
 
 TEST(ParserSelect, CompoundsChainThroughPrior) {
-  auto s = parseOk("SELECT 1 UNION SELECT 2 UNION ALL SELECT 3 INTERSECT VALUES (4) EXCEPT "
-                   "SELECT 5 ORDER BY 1 LIMIT 2");
+  auto s = parseOk(
+      "SELECT 1 UNION SELECT 2 UNION ALL SELECT 3 INTERSECT VALUES (4) EXCEPT "
+      "SELECT 5 ORDER BY 1 LIMIT 2");
   const Select* c = s->select.get();
   const CompoundOp ops[] = {CompoundOp::kExcept, CompoundOp::kIntersect, CompoundOp::kUnionAll,
                             CompoundOp::kUnion, CompoundOp::kNone};
@@ -427,13 +476,13 @@ TEST(ParserDml, Insert) {
   EXPECT_EQ(a->onConflict, ConflictAction::kDefault);
 
   EXPECT_EQ(parseOk("REPLACE INTO t VALUES (1)")->onConflict, ConflictAction::kReplace);
-  const std::pair<const char*, ConflictAction> ors[] = {
-      {"ROLLBACK", ConflictAction::kRollback}, {"ABORT", ConflictAction::kAbort},
-      {"FAIL", ConflictAction::kFail},         {"IGNORE", ConflictAction::kIgnore},
-      {"REPLACE", ConflictAction::kReplace}};
+  const std::pair<const char*, ConflictAction> ors[] = {{"ROLLBACK", ConflictAction::kRollback},
+                                                        {"ABORT", ConflictAction::kAbort},
+                                                        {"FAIL", ConflictAction::kFail},
+                                                        {"IGNORE", ConflictAction::kIgnore},
+                                                        {"REPLACE", ConflictAction::kReplace}};
   for (const auto& [word, action] : ors) {
-    EXPECT_EQ(parseOk(std::string("INSERT OR ") + word + " INTO t VALUES (1)")->onConflict,
-              action);
+    EXPECT_EQ(parseOk(std::string("INSERT OR ") + word + " INTO t VALUES (1)")->onConflict, action);
   }
   auto d = parseOk("INSERT INTO t DEFAULT VALUES");
   EXPECT_TRUE(d->defaultValues);
@@ -517,8 +566,8 @@ TEST(ParserDdl, CreateTableColumns) {
   EXPECT_FALSE(c[5].notNull);
   EXPECT_EQ(dump(c[6].defaultValue.get()), "'abc'");
   EXPECT_EQ(c[6].fkTable, "other");
-  const char* names[] = {"key", "value", "type", "text", "date", "replace", "match", "temp",
-                         "quoted col"};
+  const char* names[] = {"key",     "value", "type", "text",      "date",
+                         "replace", "match", "temp", "quoted col"};
   for (size_t i = 0; i < 9; i++) {
     EXPECT_EQ(c[7 + i].name, names[i]);
     EXPECT_EQ(c[7 + i].type, "");
@@ -570,6 +619,8 @@ TEST(ParserDdl, CreateTableConstraintsAndOptions) {
             "generated columns are not supported");
   EXPECT_EQ(parseError("CREATE TABLE t()"), "near \")\": syntax error");
   EXPECT_EQ(parseError("CREATE TABLE t(a CONSTRAINT c)"), "near \")\": syntax error");
+  EXPECT_EQ(parseError("CREATE TABLE t(a DEFAULT NOT NULL)"), "near \"NOT\": syntax error");
+  EXPECT_EQ(parseError("CREATE TABLE t(a DEFAULT -x)"), "near \"x\": syntax error");
 }
 
 // namePos points at the object's name (or its qualifier) in `sql`, whatever the spacing
@@ -581,8 +632,9 @@ TEST(ParserDdl, NamePosition) {
       {"create virtual table v using m", "v using m"},
       {"CREATE UNIQUE INDEX i ON t(a)", "i ON t(a)"},
       {"CREATE VIEW \"v w\" AS SELECT 1", "\"v w\" AS SELECT 1"},
-      {"CREATE TRIGGER tr AFTER INSERT ON t BEGIN SELECT 1; END", "tr AFTER INSERT ON t BEGIN "
-                                                                  "SELECT 1; END"},
+      {"CREATE TRIGGER tr AFTER INSERT ON t BEGIN SELECT 1; END",
+       "tr AFTER INSERT ON t BEGIN "
+       "SELECT 1; END"},
   };
   for (const auto& [sql, rest] : cases) {
     auto s = parseOk(sql);
@@ -632,7 +684,7 @@ TEST(ParserDdl, IndexViewTriggerVirtual) {
   EXPECT_EQ(t->body[0]->sql, "INSERT INTO log VALUES (new.a, CASE WHEN old.b THEN 1 END)");
   EXPECT_EQ(t->body[1]->kind, StmtKind::kUpdate);
   EXPECT_EQ(t->body[1]->sql, "UPDATE t SET a = new.a WHERE rowid = old.rowid");
-  EXPECT_EQ(t->body[1]->where->pos, 31);  // relative to the body statement's own text
+  EXPECT_EQ(t->body[1]->where->pos, 29);  // relative to the body statement's own text
   EXPECT_EQ(t->body[2]->kind, StmtKind::kDelete);
   EXPECT_EQ(t->body[3]->kind, StmtKind::kSelect);
   EXPECT_EQ(parseOk("CREATE TRIGGER x DELETE ON t BEGIN SELECT 1; END")->triggerTime, "BEFORE");
@@ -906,7 +958,7 @@ TEST(ParserLimits, ExpressionDepth) {
   EXPECT_EQ(parseError("SELECT 1" + repeat(" + 1", 998)), "(ok)");
   EXPECT_EQ(parseError("SELECT 1" + repeat(" + 1", 1000)), kTooDeep);
   EXPECT_EQ(parseError("SELECT a" + repeat(" AND a", 100000)), kTooDeep);
-  EXPECT_EQ(parseError("SELECT " + repeat("-", 100000) + "1"), kTooDeep);
+  EXPECT_EQ(parseError("SELECT " + repeat("- ", 100000) + "1"), kTooDeep);
   EXPECT_EQ(parseError("SELECT " + repeat("NOT ", 100000) + "1"), kTooDeep);
   EXPECT_EQ(parseError("SELECT " + repeat("f(", 100000) + "1"), kTooDeep);
   EXPECT_EQ(parseError("SELECT " + repeat("CASE WHEN 1 THEN ", 100000) + "1"), kTooDeep);

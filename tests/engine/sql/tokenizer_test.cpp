@@ -18,18 +18,30 @@ struct TokenCase {
 
 const char* typeName(TokenType t) {
   switch (t) {
-    case TokenType::kSpace: return "space";
-    case TokenType::kComment: return "comment";
-    case TokenType::kSemi: return "semi";
-    case TokenType::kId: return "id";
-    case TokenType::kQuotedId: return "quotedId";
-    case TokenType::kString: return "string";
-    case TokenType::kInteger: return "integer";
-    case TokenType::kFloat: return "float";
-    case TokenType::kBlob: return "blob";
-    case TokenType::kVariable: return "variable";
-    case TokenType::kOperator: return "operator";
-    case TokenType::kIllegal: return "illegal";
+    case TokenType::kSpace:
+      return "space";
+    case TokenType::kComment:
+      return "comment";
+    case TokenType::kSemi:
+      return "semi";
+    case TokenType::kId:
+      return "id";
+    case TokenType::kQuotedId:
+      return "quotedId";
+    case TokenType::kString:
+      return "string";
+    case TokenType::kInteger:
+      return "integer";
+    case TokenType::kFloat:
+      return "float";
+    case TokenType::kBlob:
+      return "blob";
+    case TokenType::kVariable:
+      return "variable";
+    case TokenType::kOperator:
+      return "operator";
+    case TokenType::kIllegal:
+      return "illegal";
   }
   return "?";
 }
@@ -45,7 +57,7 @@ TEST(Tokenizer, FirstTokenTypeAndLength) {
       {";", TokenType::kSemi, 1},
       {"abc_1$ x", TokenType::kId, 6},
       {"_x", TokenType::kId, 2},
-      {"\xC3\xA9t\xC3\xA9 x", TokenType::kId, 6},  // UTF-8 letters are name characters
+      {"\xC3\xA9t\xC3\xA9 x", TokenType::kId, 5},  // UTF-8 letters are name characters
       {"x", TokenType::kId, 1},
       {"xyz'", TokenType::kId, 3},
       {"\"a\"\"b\" x", TokenType::kQuotedId, 6},
@@ -112,8 +124,8 @@ TEST(Tokenizer, FirstTokenTypeAndLength) {
     EXPECT_EQ(len, c.length) << "text: " << c.text;
     // The bounded scanner agrees with the terminated one.
     TokenType type2;
-    int len2 = scanToken(reinterpret_cast<const unsigned char*>(c.text), std::strlen(c.text),
-                         &type2);
+    int len2 =
+        scanToken(reinterpret_cast<const unsigned char*>(c.text), std::strlen(c.text), &type2);
     EXPECT_EQ(type2, type) << "text: " << c.text;
     EXPECT_EQ(len2, len) << "text: " << c.text;
   }

@@ -18,12 +18,15 @@
 
 namespace ostrel::testing {
 
-// A fresh directory under $TMPDIR (or /tmp) removed with its files at the end.
+// A fresh directory under $TMPDIR (or /tmp) removed with its files at the end. inRam:
+// under /dev/shm when it exists (tests whose durability is simulated need no disk).
 class TempDir {
  public:
-  TempDir() {
+  explicit TempDir(bool inRam = false) {
     const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/ostrel_storage_XXXXXX";
+    std::string root = base && *base ? base : "/tmp";
+    if (inRam && ::access("/dev/shm", W_OK) == 0) root = "/dev/shm";
+    std::string tmpl = root + "/ostrel_storage_XXXXXX";
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back(0);
     char* d = mkdtemp(buf.data());

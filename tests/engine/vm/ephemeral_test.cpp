@@ -43,7 +43,8 @@ TEST(EphemeralTable, RowidTableMatchesMapModel) {
     int res = 0;
     if (what < 2) {
       std::string r = rec2(k, step);
-      ASSERT_TRUE(c.insert(k, reinterpret_cast<const uint8_t*>(r.data()), uint32_t(r.size())).isOk());
+      ASSERT_TRUE(
+          c.insert(k, reinterpret_cast<const uint8_t*>(r.data()), uint32_t(r.size())).isOk());
       model[k] = step;
     } else {
       ASSERT_TRUE(c.seekRowid(k, &res).isOk());
@@ -156,11 +157,13 @@ TEST(EphemeralTable, IndexSeeksByPrefixAndReplacesEqualKeys) {
   for (int64_t a : {30, 10, 20}) {
     for (int64_t b : {2, 1}) {
       std::string r = rec2(a, b);
-      ASSERT_TRUE(c.insertKey(reinterpret_cast<const uint8_t*>(r.data()), uint32_t(r.size())).isOk());
+      ASSERT_TRUE(
+          c.insertKey(reinterpret_cast<const uint8_t*>(r.data()), uint32_t(r.size())).isOk());
     }
   }
   std::string dup = rec2(20, 1);
-  ASSERT_TRUE(c.insertKey(reinterpret_cast<const uint8_t*>(dup.data()), uint32_t(dup.size())).isOk());
+  ASSERT_TRUE(
+      c.insertKey(reinterpret_cast<const uint8_t*>(dup.data()), uint32_t(dup.size())).isOk());
   EXPECT_EQ(c.count(), 6);
 
   Value key;

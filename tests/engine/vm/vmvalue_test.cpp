@@ -30,7 +30,9 @@ Value Bl(const char* s) {
   x.setBlob(s, int(std::char_traits<char>::length(s)));
   return x;
 }
-Value N() { return Value(); }
+Value N() {
+  return Value();
+}
 
 // A readable rendering of a value with its type, for comparing results.
 std::string show(const Value& v) {
@@ -104,12 +106,8 @@ TEST(VmArithmetic, ConcatRendersNumbersAndPropagatesNull) {
     Value a, b;
     const char* want;
   } cases[] = {
-      {T("ab"), T("cd"), "t:abcd"},
-      {I(1), F(2.0), "t:12.0"},
-      {F(0.1), T("x"), "t:0.1x"},
-      {T("x"), N(), "NULL"},
-      {N(), N(), "NULL"},
-      {Bl("b"), I(-3), "t:b-3"},
+      {T("ab"), T("cd"), "t:abcd"}, {I(1), F(2.0), "t:12.0"}, {F(0.1), T("x"), "t:0.1x"},
+      {T("x"), N(), "NULL"},        {N(), N(), "NULL"},       {Bl("b"), I(-3), "t:b-3"},
   };
   for (auto& c : cases) {
     Value out;
@@ -170,7 +168,9 @@ struct CmpCase {
   int want;  // sign
 };
 
-int sign(int x) { return x < 0 ? -1 : x > 0 ? 1 : 0; }
+int sign(int x) {
+  return x < 0 ? -1 : x > 0 ? 1 : 0;
+}
 
 TEST(VmCompare, AffinityDecidesMixedComparisons) {
   const CmpCase cases[] = {
@@ -181,9 +181,9 @@ TEST(VmCompare, AffinityDecidesMixedComparisons) {
       {I(10), T("10"), 'C', 0},
       {T("10.0"), I(10), 'D', 0},
       {T(" 9 "), I(10), 'C', -1},
-      {T("10"), T("9"), 'C', 1},    // both converted: 10 > 9
-      {T("10"), T("9"), 0, -1},     // as text: "10" < "9"
-      {T("abc"), I(5), 'C', 1},     // not a number: stays text
+      {T("10"), T("9"), 'C', 1},  // both converted: 10 > 9
+      {T("10"), T("9"), 0, -1},   // as text: "10" < "9"
+      {T("abc"), I(5), 'C', 1},   // not a number: stays text
       {T("1e3"), I(1000), 'E', 0},
       // TEXT affinity renders numbers as text.
       {I(10), T("10"), 'B', 0},
@@ -262,9 +262,9 @@ TEST(VmCast, MustBeInt) {
     bool ok;
     int64_t want;
   } cases[] = {
-      {I(5), true, 5},          {F(5.0), true, 5},       {T(" 17 "), true, 17},
-      {T("1e2"), true, 100},    {F(5.5), false, 0},      {T("5x"), false, 0},
-      {N(), false, 0},          {Bl("5"), false, 0},     {F(1e19), false, 0},
+      {I(5), true, 5},       {F(5.0), true, 5},   {T(" 17 "), true, 17},
+      {T("1e2"), true, 100}, {F(5.5), false, 0},  {T("5x"), false, 0},
+      {N(), false, 0},       {Bl("5"), false, 0}, {F(1e19), false, 0},
   };
   for (auto& c : cases) {
     Value v = c.v;
