@@ -11,6 +11,8 @@
 //   sort     ORDER BY over the text column (time for all rows)
 //   cindex   CREATE INDEX on the text column (time for all rows)
 //   join     two tables of rows/10 rows joined on an indexed key (time)
+// SQL_BENCH_ONLY=name,name... runs only those measurements (after the insert, which loads
+// the data for the others), for profiling one path at a time.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -79,6 +81,13 @@ void reportTime(const char* name, const char* what, double seconds, const char* 
   std::fflush(stdout);
 }
 
+bool wanted(const char* name) {
+  const char* only = std::getenv("SQL_BENCH_ONLY");
+  if (!only || !*only) return true;
+  std::string list = std::string(",") + only + ",";
+  return list.find(std::string(",") + name + ",") != std::string::npos;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -117,7 +126,7 @@ int main(int argc, char** argv) {
   }
 
   // Aggregate scan.
-  {
+  if (wanted("scan")) {
     ostrel3_statement* q = prepare(db, "SELECT count(*), sum(a), avg(c) FROM t");
     double best = 1e30;
     for (int rep = 0; rep < 3; ++rep) {
@@ -133,49 +142,63 @@ int main(int argc, char** argv) {
            ">= 20000000");
   }
 
-  // Point lookups by rowid: one statement, reset and rebound.
-  {
-    Rng rng;
+  // Point lookups by rowid: one statement, reset and rebound. Each lookup on its own is a
+  // transaction of its own (locks taken and dropped, the file checked for changes); inside
+  // one read transaction only the statement's own work is left.
+  if (wanted("rowid")) {
     ostrel3_statement* q = prepare(db, "SELECT a, b, c FROM t WHERE rowid = ?1");
-    int64_t lookups = n;
-    int64_t found = 0;
-    auto t0 = Clock::now();
-    for (int64_t i = 0; i < lookups; ++i) {
-      ostrel3_bind_int64(q, 1, int64_t(rng.next() % uint64_t(n)) + 1);
-      if (ostrel3_step(q) == OSTREL_RC_ROW) {
-        found += ostrel3_column_int64(q, 0) >= 0;
+    for (int inTxn = 0; inTxn < 2; ++inTxn) {
+      Rng rng;
+      int64_t lookups = n;
+      int64_t found = 0;
+      if (inTxn) exec(db, "BEGIN");
+      auto t0 = Clock::now();
+      for (int64_t i = 0; i < lookups; ++i) {
+        ostrel3_bind_int64(q, 1, int64_t(rng.next() % uint64_t(n)) + 1);
+        if (ostrel3_step(q) == OSTREL_RC_ROW) {
+          found += ostrel3_column_int64(q, 0) >= 0 && ostrel3_column_bytes(q, 1) == 20;
+        }
+        ostrel3_reset(q);
       }
-      ostrel3_reset(q);
+      double s = secondsSince(t0);
+      if (inTxn) exec(db, "COMMIT");
+      if (found != lookups) die(db, "rowid lookup missed rows");
+      report("rowid",
+             inTxn ? "  the same inside one read transaction"
+                   : "SELECT a, b, c FROM t WHERE rowid = ? (reset, rebind)",
+             double(lookups) / s, "rows/s", ">= 1000000");
     }
-    double s = secondsSince(t0);
     ostrel3_finalize(q);
-    if (found != lookups) die(db, "rowid lookup missed rows");
-    report("rowid", "SELECT a, b, c FROM t WHERE rowid = ? (reset, rebind)", double(lookups) / s,
-           "rows/s", ">= 1000000");
   }
 
   // Point lookups through a secondary index.
-  {
+  if (wanted("index")) {
     exec(db, "CREATE INDEX t_a ON t(a)");
-    Rng rng;
     ostrel3_statement* q = prepare(db, "SELECT b FROM t WHERE a = ?1");
-    int64_t lookups = n / 2;
-    int64_t rows = 0;
-    auto t0 = Clock::now();
-    for (int64_t i = 0; i < lookups; ++i) {
-      ostrel3_bind_int64(q, 1, int64_t(rng.next() % uint64_t(n)));
-      while (ostrel3_step(q) == OSTREL_RC_ROW) ++rows;
-      ostrel3_reset(q);
+    for (int inTxn = 0; inTxn < 2; ++inTxn) {
+      Rng rng;
+      int64_t lookups = n / 2;
+      int64_t rows = 0;
+      if (inTxn) exec(db, "BEGIN");
+      auto t0 = Clock::now();
+      for (int64_t i = 0; i < lookups; ++i) {
+        ostrel3_bind_int64(q, 1, int64_t(rng.next() % uint64_t(n)));
+        while (ostrel3_step(q) == OSTREL_RC_ROW) ++rows;
+        ostrel3_reset(q);
+      }
+      double s = secondsSince(t0);
+      if (inTxn) exec(db, "COMMIT");
+      if (rows == 0) die(db, "index lookup found nothing");
+      report("index",
+             inTxn ? "  the same inside one read transaction"
+                   : "SELECT b FROM t WHERE a = ? (index t_a)",
+             double(lookups) / s, "lookups/s", ">= 500000");
     }
-    double s = secondsSince(t0);
     ostrel3_finalize(q);
-    report("index", "SELECT b FROM t WHERE a = ? (index t_a)", double(lookups) / s, "lookups/s",
-           ">= 500000");
-    if (rows == 0) die(db, "index lookup found nothing");
   }
 
   // Sort of the text column.
-  {
+  if (wanted("sort")) {
     ostrel3_statement* q = prepare(db, "SELECT b FROM t ORDER BY b");
     auto t0 = Clock::now();
     int64_t rows = 0;
@@ -196,14 +219,14 @@ int main(int argc, char** argv) {
   }
 
   // Index build on the text column.
-  {
+  if (wanted("cindex")) {
     auto t0 = Clock::now();
     exec(db, "CREATE INDEX t_b ON t(b)");
     reportTime("cindex", "CREATE INDEX t_b ON t(b)", secondsSince(t0), "< 1 s per 1M");
   }
 
   // Join of two tables on an indexed key.
-  {
+  if (wanted("join")) {
     int64_t m = n / 10;
     exec(db, "CREATE TABLE p(id INTEGER, v TEXT)");
     exec(db, "CREATE TABLE q(pid INTEGER, w REAL)");

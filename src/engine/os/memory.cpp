@@ -18,7 +18,9 @@ struct MemFile {
   int lockLevel;
 };
 
-MemFile* M(ostrel3_file* f) { return reinterpret_cast<MemFile*>(f); }
+MemFile* M(ostrel3_file* f) {
+  return reinterpret_cast<MemFile*>(f);
+}
 
 // Largest in-memory file: beyond this a write fails with FULL rather than exhausting memory.
 constexpr int64_t kMaxMemFile = int64_t(1) << 40;
@@ -80,7 +82,9 @@ int mTruncate(ostrel3_file* f, ostrel3_int64 size) {
   return OSTREL_RC_OK;
 }
 
-int mSync(ostrel3_file*, int) { return OSTREL_RC_OK; }
+int mSync(ostrel3_file*, int) {
+  return OSTREL_RC_OK;
+}
 
 int mFileSize(ostrel3_file* f, ostrel3_int64* size) {
   *size = M(f)->size;
@@ -117,13 +121,27 @@ int mFileControl(ostrel3_file* f, int op, void* arg) {
   return OSTREL_RC_NOTFOUND;
 }
 
-int mSectorSize(ostrel3_file*) { return 512; }
-int mDeviceCharacteristics(ostrel3_file*) { return 0; }
+int mSectorSize(ostrel3_file*) {
+  return 512;
+}
+int mDeviceCharacteristics(ostrel3_file*) {
+  return 0;
+}
 
 const ostrel3_io_methods kMemMethods = {
-    1,         mClose,       mRead,       mWrite,       mTruncate,
-    mSync,     mFileSize,    mLock,       mUnlock,      mCheckReserved,
-    mFileControl, mSectorSize, mDeviceCharacteristics,
+    1,
+    mClose,
+    mRead,
+    mWrite,
+    mTruncate,
+    mSync,
+    mFileSize,
+    mLock,
+    mUnlock,
+    mCheckReserved,
+    mFileControl,
+    mSectorSize,
+    mDeviceCharacteristics,
 };
 
 int mOpen(ostrel3_vfs*, const char*, ostrel3_file* f, int flags, int* pOutFlags) {
@@ -137,7 +155,9 @@ int mOpen(ostrel3_vfs*, const char*, ostrel3_file* f, int flags, int* pOutFlags)
   return OSTREL_RC_OK;
 }
 
-int mDelete(ostrel3_vfs*, const char*, int) { return OSTREL_RC_OK; }
+int mDelete(ostrel3_vfs*, const char*, int) {
+  return OSTREL_RC_OK;
+}
 
 int mAccess(ostrel3_vfs*, const char*, int, int* res) {
   *res = 0;
@@ -179,7 +199,9 @@ int mCurrentTime(ostrel3_vfs*, double* t) {
   ostrel3_vfs* u = unixVfs();
   return u->xCurrentTime(u, t);
 }
-int mGetLastError(ostrel3_vfs*, int, char*) { return 0; }
+int mGetLastError(ostrel3_vfs*, int, char*) {
+  return 0;
+}
 int mCurrentTimeInt64(ostrel3_vfs*, ostrel3_int64* t) {
   ostrel3_vfs* u = unixVfs();
   return u->xCurrentTimeInt64(u, t);
@@ -189,9 +211,24 @@ int mCurrentTimeInt64(ostrel3_vfs*, ostrel3_int64* t) {
 
 ostrel3_vfs* memoryVfs() {
   static ostrel3_vfs v = {
-      1,       int(sizeof(MemFile)), 4096,          nullptr,      "memory",   nullptr,
-      mOpen,   mDelete,              mAccess,       mFullPathname, mDlOpen,   mDlError,
-      mDlSym,  mDlClose,             mRandomness,   mSleep,       mCurrentTime, mGetLastError,
+      1,
+      int(sizeof(MemFile)),
+      4096,
+      nullptr,
+      "memory",
+      nullptr,
+      mOpen,
+      mDelete,
+      mAccess,
+      mFullPathname,
+      mDlOpen,
+      mDlError,
+      mDlSym,
+      mDlClose,
+      mRandomness,
+      mSleep,
+      mCurrentTime,
+      mGetLastError,
       mCurrentTimeInt64,
   };
   return &v;

@@ -27,10 +27,10 @@ namespace {
 struct Inode {
   dev_t dev = 0;
   ino_t ino = 0;
-  int nRef = 0;     // open UnixFiles on this inode
-  int nShared = 0;  // connections of this process holding SHARED or more
-  int nLock = 0;    // connections of this process holding any lock
-  int eLock = OSTREL_LOCK_NONE;  // the highest level any connection of the process holds
+  int nRef = 0;                   // open UnixFiles on this inode
+  int nShared = 0;                // connections of this process holding SHARED or more
+  int nLock = 0;                  // connections of this process holding any lock
+  int eLock = OSTREL_LOCK_NONE;   // the highest level any connection of the process holds
   std::vector<int> pendingClose;  // descriptors closed while locks were held
 };
 
@@ -96,16 +96,32 @@ int uLock(ostrel3_file* f, int level);
 int uUnlock(ostrel3_file* f, int level);
 int uCheckReserved(ostrel3_file* f, int* res);
 int uFileControl(ostrel3_file* f, int op, void* arg);
-int uSectorSize(ostrel3_file*) { return 512; }
-int uDeviceCharacteristics(ostrel3_file*) { return 0; }
+int uSectorSize(ostrel3_file*) {
+  return 512;
+}
+int uDeviceCharacteristics(ostrel3_file*) {
+  return 0;
+}
 
 const ostrel3_io_methods kUnixMethods = {
-    1,        uClose,       uRead,        uWrite,      uTruncate,
-    uSync,    uFileSize,    uLock,        uUnlock,     uCheckReserved,
-    uFileControl, uSectorSize, uDeviceCharacteristics,
+    1,
+    uClose,
+    uRead,
+    uWrite,
+    uTruncate,
+    uSync,
+    uFileSize,
+    uLock,
+    uUnlock,
+    uCheckReserved,
+    uFileControl,
+    uSectorSize,
+    uDeviceCharacteristics,
 };
 
-UnixFile* U(ostrel3_file* f) { return reinterpret_cast<UnixFile*>(f); }
+UnixFile* U(ostrel3_file* f) {
+  return reinterpret_cast<UnixFile*>(f);
+}
 
 int uRead(ostrel3_file* f, void* buf, int amt, ostrel3_int64 off) {
   UnixFile* u = U(f);
@@ -188,7 +204,8 @@ int uLock(ostrel3_file* f, int level) {
   const off_t resv = pend + 1;
   const off_t shStart = pend + 2;
 
-  if (u->lockLevel != in->eLock && (in->eLock >= OSTREL_LOCK_PENDING || level > OSTREL_LOCK_SHARED)) {
+  if (u->lockLevel != in->eLock &&
+      (in->eLock >= OSTREL_LOCK_PENDING || level > OSTREL_LOCK_SHARED)) {
     return OSTREL_RC_BUSY;
   }
   if (level == OSTREL_LOCK_SHARED &&
@@ -408,8 +425,9 @@ int uOpen(ostrel3_vfs* vfs, const char* zName, ostrel3_file* f, int flags, int* 
   }
   Inode* in = nullptr;
   // Database files take part in locking; journals and temp files do not.
-  bool lockable = !isTemp && !(flags & (OSTREL_OPEN_MAIN_JOURNAL | OSTREL_OPEN_TEMP_JOURNAL |
-                                        OSTREL_OPEN_DELETEONCLOSE));
+  bool lockable =
+      !isTemp &&
+      !(flags & (OSTREL_OPEN_MAIN_JOURNAL | OSTREL_OPEN_TEMP_JOURNAL | OSTREL_OPEN_DELETEONCLOSE));
   if (lockable) {
     struct stat st;
     if (::fstat(fd, &st) != 0) {
@@ -483,7 +501,9 @@ int uFullPathname(ostrel3_vfs*, const char* zName, int nOut, char* zOut) {
   return OSTREL_RC_OK;
 }
 
-void* uDlOpen(ostrel3_vfs*, const char* zFilename) { return ::dlopen(zFilename, RTLD_NOW | RTLD_GLOBAL); }
+void* uDlOpen(ostrel3_vfs*, const char* zFilename) {
+  return ::dlopen(zFilename, RTLD_NOW | RTLD_GLOBAL);
+}
 
 void uDlError(ostrel3_vfs*, int nByte, char* zErrMsg) {
   const char* e = ::dlerror();
@@ -501,7 +521,9 @@ void (*uDlSym(ostrel3_vfs*, void* h, const char* zSymbol))(void) {
   return fn;
 }
 
-void uDlClose(ostrel3_vfs*, void* h) { ::dlclose(h); }
+void uDlClose(ostrel3_vfs*, void* h) {
+  ::dlclose(h);
+}
 
 int uRandomness(ostrel3_vfs*, int nByte, char* zOut) {
   if (nByte <= 0) return 0;
@@ -521,7 +543,8 @@ int uRandomness(ostrel3_vfs*, int nByte, char* zOut) {
     // No randomness device: fall back to the clock and the process id.
     struct timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
-    uint64_t x = uint64_t(ts.tv_sec) * 1000000007ull ^ uint64_t(ts.tv_nsec) ^ (uint64_t(getpid()) << 32);
+    uint64_t x =
+        uint64_t(ts.tv_sec) * 1000000007ull ^ uint64_t(ts.tv_nsec) ^ (uint64_t(getpid()) << 32);
     for (int i = got; i < nByte; ++i) {
       x ^= x << 13;
       x ^= x >> 7;
@@ -559,18 +582,20 @@ int uCurrentTime(ostrel3_vfs* v, double* out) {
   return OSTREL_RC_OK;
 }
 
-int uGetLastError(ostrel3_vfs*, int, char*) { return errno; }
+int uGetLastError(ostrel3_vfs*, int, char*) {
+  return errno;
+}
 
 }  // namespace
 
 ostrel3_vfs* unixVfs() {
   static ostrel3_vfs v = {
-      1,                // iVersion
+      1,  // iVersion
       int(sizeof(UnixFile)),
-      4096,             // mxPathname
-      nullptr,          // pNext
+      4096,     // mxPathname
+      nullptr,  // pNext
       "unix",
-      nullptr,          // pAppData
+      nullptr,  // pAppData
       uOpen,
       uDelete,
       uAccess,

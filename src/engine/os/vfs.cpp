@@ -55,9 +55,13 @@ void ensureBuiltinsLocked() {
 
 }  // namespace
 
-uint32_t pendingByte() { return gPendingByte.load(std::memory_order_relaxed); }
+uint32_t pendingByte() {
+  return gPendingByte.load(std::memory_order_relaxed);
+}
 
-uint32_t setPendingByte(uint32_t offset) { return gPendingByte.exchange(offset); }
+uint32_t setPendingByte(uint32_t offset) {
+  return gPendingByte.exchange(offset);
+}
 
 }  // namespace ostrel
 

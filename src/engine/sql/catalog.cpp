@@ -2,9 +2,11 @@
 // catalog objects (tables, indexes, views, triggers) from parsed CREATE statements.
 #include "sql/catalog.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "api/connection.h"
+#include "sql/analyze.h"
 #include "sql/parser.h"
 #include "storage/btree.h"
 #include "storage/record.h"
@@ -134,6 +136,7 @@ void Schema::clear() {
   indexes.clear();
   tables.clear();
   skipped.clear();
+  damage.clear();
   loaded = false;
   cookie = 0;
   loadedInWrite = false;
@@ -467,59 +470,84 @@ struct SchemaRow {
   int64_t root = 0;
 };
 
-// Reads every row of the schema table of bt.
-Status readSchemaRows(Btree* bt, std::vector<SchemaRow>* rows) {
+// Decodes the schema row under cur into row.
+Status decodeSchemaRow(BtCursor* cur, SchemaRow* row) {
+  const uint8_t* data = nullptr;
+  uint32_t size = 0;
+  OSTREL_TRY(cur->payload(&data, &size));
+  RecordReader rr;
+  row->rowid = cur->rowid();
+  const Status bad(OSTREL_RC_CORRUPT, "malformed database schema - bad record in the schema table");
+  if (!rr.init(data, size)) return bad;
+  Value v;
+  auto text = [&](int i, std::string* out, bool* isNull) -> bool {
+    if (!rr.column(i, v)) return false;
+    if (isNull) *isNull = v.isNull();
+    if (v.type() == OSTREL_TYPE_TEXT || v.type() == OSTREL_TYPE_BLOB) {
+      out->assign(v.z() ? v.z() : "", size_t(v.n()));
+    } else if (!v.isNull()) {
+      const char* z = v.asText();
+      out->assign(z ? z : "");
+    }
+    return true;
+  };
+  if (!text(0, &row->type, nullptr) || !text(1, &row->name, nullptr) ||
+      !text(2, &row->tblName, nullptr) || !rr.column(3, v)) {
+    return bad;
+  }
+  row->root = v.type() == OSTREL_TYPE_INTEGER ? v.i() : 0;
+  if (!text(4, &row->sql, &row->sqlNull)) return bad;
+  return Status::ok();
+}
+
+// Reads every row of the schema table of bt that can be read. A damaged page does not end
+// the load: the rows before it are read forward, the rows after it backward from the end,
+// and *damage receives what stopped the reads (ok when nothing did). Only a failure that is
+// not damage (out of memory, I/O) is returned as an error.
+Status readSchemaRows(Btree* bt, std::vector<SchemaRow>* rows, Status* damage) {
+  *damage = Status::ok();
   uint32_t nPage = 0;
   OSTREL_TRY(bt->pageCount(&nPage));
   if (nPage == 0) return Status::ok();
+  // A schema table larger than this is taken for damage rather than read without end.
+  constexpr size_t kMaxEntries = 10000000;
+  auto isDamage = [](const Status& st) { return (st.code() & 0xff) == OSTREL_RC_CORRUPT; };
   std::unique_ptr<BtCursor> cur;
   OSTREL_TRY(BtCursor::open(bt, kSchemaRoot, false, nullptr, &cur));
   bool eof = false;
-  OSTREL_TRY(cur->first(&eof));
-  // A schema table larger than this is taken for damage rather than read without end.
-  constexpr size_t kMaxEntries = 10000000;
-  while (!eof) {
+  Status st = cur->first(&eof);
+  while (st.isOk() && !eof) {
     if (rows->size() >= kMaxEntries) {
-      return Status(OSTREL_RC_CORRUPT, "malformed database schema - too many entries");
+      st = Status(OSTREL_RC_CORRUPT, "malformed database schema - too many entries");
+      break;
     }
-    const uint8_t* data = nullptr;
-    uint32_t size = 0;
-    OSTREL_TRY(cur->payload(&data, &size));
-    RecordReader rr;
     SchemaRow row;
-    row.rowid = cur->rowid();
-    if (!rr.init(data, size)) {
-      return Status(OSTREL_RC_CORRUPT,
-                    "malformed database schema - bad record in the "
-                    "schema table");
-    }
-    Value v;
-    auto text = [&](int i, std::string* out, bool* isNull) -> bool {
-      if (!rr.column(i, v)) return false;
-      if (isNull) *isNull = v.isNull();
-      if (v.type() == OSTREL_TYPE_TEXT || v.type() == OSTREL_TYPE_BLOB) {
-        out->assign(v.z() ? v.z() : "", size_t(v.n()));
-      } else if (!v.isNull()) {
-        const char* z = v.asText();
-        out->assign(z ? z : "");
-      }
-      return true;
-    };
-    if (!text(0, &row.type, nullptr) || !text(1, &row.name, nullptr) ||
-        !text(2, &row.tblName, nullptr) || !rr.column(3, v)) {
-      return Status(OSTREL_RC_CORRUPT,
-                    "malformed database schema - bad record in the "
-                    "schema table");
-    }
-    row.root = v.type() == OSTREL_TYPE_INTEGER ? v.i() : 0;
-    if (!text(4, &row.sql, &row.sqlNull)) {
-      return Status(OSTREL_RC_CORRUPT,
-                    "malformed database schema - bad record in the "
-                    "schema table");
-    }
+    st = decodeSchemaRow(cur.get(), &row);
+    if (!st.isOk()) break;
     rows->push_back(std::move(row));
-    OSTREL_TRY(cur->next(&eof));
+    st = cur->next(&eof);
   }
+  if (st.isOk()) return st;
+  if (!isDamage(st)) return st;
+  *damage = st;
+  // Backward from the end down to the last row read forward (rowids ascend along the tree).
+  bool haveForward = !rows->empty();
+  int64_t lastForward = haveForward ? rows->back().rowid : 0;
+  size_t nForward = rows->size();
+  std::unique_ptr<BtCursor> back;
+  OSTREL_TRY(BtCursor::open(bt, kSchemaRoot, false, nullptr, &back));
+  Status bst = back->last(&eof);
+  while (bst.isOk() && !eof) {
+    if (rows->size() >= kMaxEntries) break;
+    SchemaRow row;
+    if (!decodeSchemaRow(back.get(), &row).isOk()) break;
+    if (haveForward && row.rowid <= lastForward) break;
+    rows->push_back(std::move(row));
+    bst = back->prev(&eof);
+  }
+  if (!bst.isOk() && !isDamage(bst)) return bst;
+  // Keep the rows in rowid order, as an undamaged load sees them.
+  std::reverse(rows->begin() + std::ptrdiff_t(nForward), rows->end());
   return Status::ok();
 }
 
@@ -681,11 +709,15 @@ Status loadSchema(ostrel3_conn* db, int iDb) {
     return finish(Status::ok());
   }
   std::vector<SchemaRow> rows;
-  Status rs = readSchemaRows(bt, &rows);
+  Status damage;
+  Status rs = readSchemaRows(bt, &rows, &damage);
   if (!rs.isOk()) return finish(rs);
   auto fresh = std::make_unique<Schema>();
-  Status bs = buildSchema(db, iDb, rows, fresh.get(), db->writableSchema);
+  // A schema read in part may name tables whose entries were lost: what cannot be built from
+  // the readable entries is skipped rather than failing the load.
+  Status bs = buildSchema(db, iDb, rows, fresh.get(), db->writableSchema || !damage.isOk());
   if (!bs.isOk()) return finish(bs);
+  loadStatistics(bt, fresh.get());
   // Swap the contents in place: callers may hold the Schema pointer itself.
   auto old = std::make_unique<Schema>();
   old->tables.swap(s->tables);
@@ -695,6 +727,7 @@ Status loadSchema(ostrel3_conn* db, int iDb) {
   s->indexes.swap(fresh->indexes);
   s->triggers.swap(fresh->triggers);
   s->skipped.swap(fresh->skipped);
+  s->damage = damage.isOk() ? std::string() : damage.message();
   // The statement doing the reload (a schema change) holds no catalog pointers past it;
   // other running statements may.
   if (db->activeStatements > 1) {
@@ -716,9 +749,69 @@ Status ensureSchemas(ostrel3_conn* db) {
   return Status::ok();
 }
 
+namespace {
+
+bool changesDatabase(StmtKind kind) {
+  switch (kind) {
+    case StmtKind::kInsert:
+    case StmtKind::kUpdate:
+    case StmtKind::kDelete:
+    case StmtKind::kCreateTable:
+    case StmtKind::kCreateIndex:
+    case StmtKind::kCreateView:
+    case StmtKind::kCreateTrigger:
+    case StmtKind::kCreateVirtualTable:
+    case StmtKind::kDropTable:
+    case StmtKind::kDropIndex:
+    case StmtKind::kDropView:
+    case StmtKind::kDropTrigger:
+    case StmtKind::kAnalyze:
+    case StmtKind::kVacuum:
+    case StmtKind::kReindex:
+    case StmtKind::kAlterTable:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The database a changing statement writes to, as far as its names tell; -1 when unknown.
+int targetDatabase(ostrel3_conn* db, const Stmt& stmt) {
+  if (!stmt.db.empty()) return findDatabase(db, stmt.db);
+  if (stmt.temp) return 1;
+  if (stmt.kind == StmtKind::kAnalyze || stmt.kind == StmtKind::kVacuum ||
+      stmt.kind == StmtKind::kReindex) {
+    return -1;
+  }
+  const std::string& name =
+      stmt.kind == StmtKind::kCreateIndex || stmt.kind == StmtKind::kCreateTrigger ? stmt.table
+                                                                                    : stmt.name;
+  int iDb = -1;
+  if (findTable(db, "", name, &iDb) != nullptr) return iDb;
+  if (findIndex(db, "", name, &iDb) != nullptr) return iDb;
+  return 0;
+}
+
+}  // namespace
+
 Status ensureSchemasFor(ostrel3_conn* db, const Stmt& stmt) {
   Status st = ensureSchemas(db);
-  if (st.isOk()) return st;
+  if (st.isOk()) {
+    // A schema read only in part hides tables, indexes and triggers that still own pages:
+    // writing to such a database could break what it cannot see (an index not kept up to
+    // date, a name created twice, pages reused while still in use). Reading stays possible so
+    // that what is intact can be recovered.
+    if (!changesDatabase(stmt.kind)) return st;
+    int target = targetDatabase(db, stmt);
+    for (size_t i = 0; i < db->dbs.size(); i++) {
+      if (target >= 0 && int(i) != target) continue;
+      const Schema* s = db->dbs[i].schema.get();
+      if (s != nullptr && !s->damage.empty()) {
+        return Status(OSTREL_RC_CORRUPT, "malformed database schema - " + s->damage);
+      }
+    }
+    return st;
+  }
   switch (stmt.kind) {
     case StmtKind::kBegin:
     case StmtKind::kCommit:

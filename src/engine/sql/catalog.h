@@ -106,6 +106,8 @@ struct Schema {
   uint32_t cookie = 0;              // the schema cookie it was loaded at
   bool loaded = false;
   std::vector<std::string> skipped; // entries that did not parse (writable_schema)
+  std::string damage;               // non-empty when the schema table could be read only in
+                                    // part: what stopped the read ("page 62: ...")
   bool loadedInWrite = false;       // loaded inside a write transaction: reloaded once that
                                     // transaction is over (it may have been rolled back)
   // Contents replaced by a reload while statements were running: kept alive so that

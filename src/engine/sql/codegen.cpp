@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "api/connection.h"
+#include "sql/analyze.h"
 #include "sql/codegen_int.h"
 
 namespace ostrel {
@@ -217,7 +218,7 @@ Status compileStatement(ostrel3_conn* db, Stmt* stmt, std::unique_ptr<Program>* 
       compileDetach(&p, stmt);
       break;
     case StmtKind::kAnalyze:
-      notSupported(&p, "ANALYZE");
+      compileAnalyze(&p, stmt);
       break;
     case StmtKind::kVacuum:
       notSupported(&p, "VACUUM");

@@ -479,6 +479,13 @@ Plan bestPlan(Parse* p, std::vector<Term>& terms, const Source* src, uint64_t av
     double cost = cand.rows * (cand.covering ? 1.0 : 1.5);
     double bestCost = best.rows * ((best.kind == Access::kIndex && !best.covering) ? 1.5 : 1.0);
     if (best.kind == Access::kRowidEq) continue;
+    if (!ix->stats.empty() && best.kind == Access::kScan) {
+      // Measured: a seek per row descends the table's tree, while a scan reads the rows in
+      // order, so an index that keeps a large share of the rows loses to the scan.
+      double seek = cand.covering ? 1.0 : 1.0 + std::log2(base + 1) / 4;
+      if (cand.rows * seek < base) best = cand;
+      continue;
+    }
     if (cost < bestCost || (best.kind == Access::kScan && cand.rows < base)) {
       best = cand;
     }

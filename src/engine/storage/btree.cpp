@@ -27,8 +27,28 @@ constexpr uint32_t kMaxPayload = 0x7fffff00u;
 
 struct CursorCore;
 
+// Cell-size limits for one usable page size.
+struct Limits {
+  int usable;
+  int maxLocalTable, maxLocalIndex, minLocal;
+  explicit Limits(int u) {
+    usable = u;
+    maxLocalTable = (u - kInteriorHeaderSize) / 2 - 24;
+    maxLocalIndex = (u - 12) * 64 / 255 - 23;
+    minLocal = (u - 12) * 32 / 255 - 23;
+  }
+  uint32_t local(uint32_t nPayload, bool table) const {
+    uint32_t mx = uint32_t(table ? maxLocalTable : maxLocalIndex);
+    if (nPayload <= mx) return nPayload;
+    uint32_t s = uint32_t(minLocal) + (nPayload - uint32_t(minLocal)) % uint32_t(usable - 4);
+    return s <= mx ? s : uint32_t(minLocal);
+  }
+};
+
 struct BtShared {
   Pager* pager = nullptr;
+  Limits lim{4096 - 8};
+  int limUsable = -1;  // the usable size lim was computed for
   std::vector<CursorCore*> cursors;
   std::vector<uint8_t> cellBuf;  // building one cell
   std::vector<uint8_t> ovflBuf;  // assembling a payload for dividers
@@ -63,10 +83,18 @@ Status corrupt(uint32_t pgno, const std::string& what) {
   return Status(OSTREL_RC_CORRUPT_PAGE, "page " + std::to_string(pgno) + ": " + what);
 }
 
-inline int hdrOf(uint32_t pgno) { return pgno == 1 ? kFileHeaderSize : 0; }
-inline bool isLeafType(uint8_t t) { return t == kPageTableLeaf || t == kPageIndexLeaf; }
-inline bool isTableType(uint8_t t) { return t == kPageTableLeaf || t == kPageTableInterior; }
-inline int hdrSizeOf(uint8_t t) { return isLeafType(t) ? kLeafHeaderSize : kInteriorHeaderSize; }
+inline int hdrOf(uint32_t pgno) {
+  return pgno == 1 ? kFileHeaderSize : 0;
+}
+inline bool isLeafType(uint8_t t) {
+  return t == kPageTableLeaf || t == kPageIndexLeaf;
+}
+inline bool isTableType(uint8_t t) {
+  return t == kPageTableLeaf || t == kPageTableInterior;
+}
+inline int hdrSizeOf(uint8_t t) {
+  return isLeafType(t) ? kLeafHeaderSize : kInteriorHeaderSize;
+}
 
 // A parsed B-tree page header. Cheap to make: a handful of byte reads.
 struct Node {
@@ -96,31 +124,14 @@ struct Node {
   int frag() const { return int(get16(d + hdr + kPhFragmented)); }
 };
 
-struct Limits {
-  int usable;
-  int maxLocalTable, maxLocalIndex, minLocal;
-  explicit Limits(int u) {
-    usable = u;
-    maxLocalTable = (u - kInteriorHeaderSize) / 2 - 24;
-    maxLocalIndex = (u - 12) * 64 / 255 - 23;
-    minLocal = (u - 12) * 32 / 255 - 23;
-  }
-  uint32_t local(uint32_t nPayload, bool table) const {
-    uint32_t mx = uint32_t(table ? maxLocalTable : maxLocalIndex);
-    if (nPayload <= mx) return nPayload;
-    uint32_t s = uint32_t(minLocal) + (nPayload - uint32_t(minLocal)) % uint32_t(usable - 4);
-    return s <= mx ? s : uint32_t(minLocal);
-  }
-};
-
 struct CellInfo {
-  int64_t rowid = 0;       // table cells
-  uint32_t nPayload = 0;   // leaf and index cells
+  int64_t rowid = 0;      // table cells
+  uint32_t nPayload = 0;  // leaf and index cells
   const uint8_t* payload = nullptr;
   uint32_t nLocal = 0;
-  uint32_t ovfl = 0;       // first overflow page, 0 when none
-  uint32_t child = 0;      // interior cells
-  int size = 0;            // bytes of the cell
+  uint32_t ovfl = 0;   // first overflow page, 0 when none
+  uint32_t child = 0;  // interior cells
+  int size = 0;        // bytes of the cell
 };
 
 // Parses the cell at c (avail bytes to the end of the content area). Returns false when
@@ -169,7 +180,9 @@ bool parseCell(const uint8_t* c, int avail, uint8_t type, const Limits& lim, Cel
   return true;
 }
 
-int freeSpace(const Node& n) { return n.contentStart() - (n.ptrs + 2 * n.nCell) + n.frag(); }
+int freeSpace(const Node& n) {
+  return n.contentStart() - (n.ptrs + 2 * n.nCell) + n.frag();
+}
 
 }  // namespace
 
@@ -179,7 +192,7 @@ namespace {
 
 class Tree {
  public:
-  Tree(BtShared* sh) : sh_(sh), pager_(sh->pager), lim_(sh->pager->usableSize()) {}
+  explicit Tree(BtShared* sh) : sh_(sh), pager_(sh->pager), lim_(limitsFor(sh)) {}
 
   Pager* pager() const { return pager_; }
   const Limits& lim() const { return lim_; }
@@ -342,13 +355,15 @@ class Tree {
       } u2{pager_, t};
       uint32_t n = get32(t->data + kTrunkCount);
       uint32_t next = get32(t->data + kTrunkNext);
-      if (n > uint32_t((lim_.usable - kTrunkLeaves) / 4)) return corrupt(head, "free-list trunk count out of range");
+      if (n > uint32_t((lim_.usable - kTrunkLeaves) / 4))
+        return corrupt(head, "free-list trunk count out of range");
       if (next > pager_->dbSize()) return corrupt(head, "free-list next trunk out of range");
       OSTREL_TRY(pager_->makeWritable(p1));
       uint32_t pgno;
       if (n > 0) {
         pgno = get32(t->data + kTrunkLeaves + 4 * (n - 1));
-        if (pgno < 2 || pgno > pager_->dbSize() || pgno == head) return corrupt(head, "free-list leaf out of range");
+        if (pgno < 2 || pgno > pager_->dbSize() || pgno == head)
+          return corrupt(head, "free-list leaf out of range");
         OSTREL_TRY(pager_->makeWritable(t));
         put32(t->data + kTrunkCount, n - 1);
       } else {
@@ -473,10 +488,13 @@ class Tree {
   }
 
   // Builds a cell into out: header fields, the local part, and overflow pages for the rest.
-  Status buildCell(uint8_t type, uint32_t child, int64_t rowid, const uint8_t* data,
-                   uint32_t size, std::vector<uint8_t>& out) {
+  Status buildCell(uint8_t type, uint32_t child, int64_t rowid, const uint8_t* data, uint32_t size,
+                   std::vector<uint8_t>& out) {
     if (size > kMaxPayload) return Status(OSTREL_RC_TOOBIG, "string or blob too big");
-    out.resize(size_t(kMaxVarintLen) * 2 + 8 + size_t(lim_.maxLocalTable) + size_t(lim_.usable));
+    uint32_t localMax = type == kPageTableInterior ? 0 : lim_.local(size, type == kPageTableLeaf);
+    // Sized exactly (no zero-filling of a large buffer per cell): header, local part, link.
+    size_t need = size_t(kMaxVarintLen) * 2 + 8 + localMax;
+    if (out.size() < need) out.resize(need);
     uint8_t* c = out.data();
     int pos = 0;
     if (!isLeafType(type)) {
@@ -530,9 +548,17 @@ class Tree {
   }
 
  private:
+  static const Limits& limitsFor(BtShared* sh) {
+    int u = sh->pager->usableSize();
+    if (sh->limUsable != u) {
+      sh->lim = Limits(u);
+      sh->limUsable = u;
+    }
+    return sh->lim;
+  }
   BtShared* sh_;
   Pager* pager_;
-  Limits lim_;
+  const Limits& lim_;
 };
 
 }  // namespace
@@ -555,7 +581,8 @@ Status setFault(CursorCore* c, Status st) {
 
 Status pushPage(CursorCore* c, Tree& t, uint32_t pgno, int startIx) {
   if (c->depth + 1 >= kMaxDepth) return corrupt(pgno, "tree too deep (a cycle among pages?)");
-  if (c->depth >= 0 && (pgno < 2 || pgno == c->root)) return corrupt(c->pg[c->depth]->pgno, "child page out of range");
+  if (c->depth >= 0 && (pgno < 2 || pgno == c->root))
+    return corrupt(c->pg[c->depth]->pgno, "child page out of range");
   Page* p;
   OSTREL_TRY(t.getChecked(pgno, !c->index, &p));
   c->pg[++c->depth] = p;
@@ -637,7 +664,8 @@ Status saveCursor(CursorCore* c) {
 // Saves every other cursor on the same tree before it changes shape.
 Status saveOthers(CursorCore* self) {
   for (CursorCore* c : self->sh->cursors) {
-    if (c != self && c->root == self->root && c->state == CursorCore::kValid) OSTREL_TRY(saveCursor(c));
+    if (c != self && c->root == self->root && c->state == CursorCore::kValid)
+      OSTREL_TRY(saveCursor(c));
   }
   return Status::ok();
 }
@@ -677,31 +705,72 @@ Status lowerBound(CursorCore* c, Tree& t, const Node& n, const Target& tg, bool 
   int lo = 0, hi = n.nCell;
   *cmpAt = 1;
   if (!c->index) {
-    // Rowid search without the general comparison's overhead.
-    while (lo < hi) {
-      int mid = (lo + hi) >> 1;
-      const uint8_t* cell = n.cell(mid);
-      int64_t r;
+    // Rowid search without the general comparison's overhead. Rowids in a page are usually
+    // spread evenly, so an interpolated first guess and a gallop around it find the place
+    // in a few probes; each probe costs two dependent memory loads (pointer, then cell),
+    // which is what a lookup in a large cache pays for.
+    auto keyAt = [&](int i) -> int64_t {
+      const uint8_t* cell = n.cell(i);
+      uint64_t v;
       if (n.leaf) {
         const uint8_t* q = cell;
         while (*q & 0x80) ++q;  // payload size varint (checked page: terminated in page)
-        uint64_t v;
         getVarint(q + 1, kMaxVarintLen, &v);
-        r = int64_t(v);
       } else {
-        uint64_t v;
         getVarint(cell + 4, kMaxVarintLen, &v);
-        r = int64_t(v);
       }
-      bool goRight = strict ? r <= tg.rowid : r < tg.rowid;
-      if (goRight) lo = mid + 1;
-      else hi = mid;
+      return int64_t(v);
+    };
+    auto before = [&](int64_t r) { return strict ? r <= tg.rowid : r < tg.rowid; };
+    if (hi > 8) {
+      int64_t k0 = keyAt(0), k1 = keyAt(hi - 1);
+      if (!before(k0)) {
+        hi = 0;
+      } else if (before(k1)) {
+        lo = hi;
+      } else {
+        // k0 < target <= k1 (or <): the answer is in (0, nCell-1].
+        lo = 1;
+        hi = hi - 1;
+        __int128 num = (__int128)(tg.rowid - k0) * (hi - lo);
+        __int128 den = (__int128)k1 - k0;
+        int g = lo + int(den > 0 ? num / den : 0);
+        if (g < lo) g = lo;
+        if (g >= hi) g = hi - 1;
+        if (before(keyAt(g))) {
+          lo = g + 1;
+          for (int step = 1; lo < hi; step *= 2) {
+            int p = lo + step - 1;
+            if (p >= hi) break;
+            if (before(keyAt(p))) {
+              lo = p + 1;
+            } else {
+              hi = p;
+              break;
+            }
+          }
+        } else {
+          hi = g;
+          for (int step = 1; lo < hi; step *= 2) {
+            int p = hi - step;
+            if (p < lo) break;
+            if (before(keyAt(p))) {
+              lo = p + 1;
+              break;
+            }
+            hi = p;
+          }
+        }
+      }
     }
-    if (lo < n.nCell) {
-      CellInfo ci;
-      t.cellInfo(n, lo, &ci);
-      *cmpAt = ci.rowid == tg.rowid ? 0 : 1;
+    while (lo < hi) {
+      int mid = (lo + hi) >> 1;
+      if (before(keyAt(mid)))
+        lo = mid + 1;
+      else
+        hi = mid;
     }
+    if (lo < n.nCell) *cmpAt = keyAt(lo) == tg.rowid ? 0 : 1;
     *out = lo;
     return Status::ok();
   }
@@ -729,7 +798,7 @@ Status descendTo(CursorCore* c, Tree& t, const Target& tg, bool strict, bool* fo
   OSTREL_TRY(moveToRoot(c, t));
   for (;;) {
     Node n(c->pg[c->depth]);
-    int i, cmp;
+    int i = 0, cmp = 1;
     OSTREL_TRY(lowerBound(c, t, n, tg, strict, &i, &cmp));
     c->ix[c->depth] = i;
     if (n.leaf) {
@@ -860,9 +929,13 @@ Btree::~Btree() {
   }
 }
 
-void Btree::setBusyHandler(int (*busy)(void*, int), void* arg) { pager_->setBusyHandler(busy, arg); }
+void Btree::setBusyHandler(int (*busy)(void*, int), void* arg) {
+  pager_->setBusyHandler(busy, arg);
+}
 
-Status Btree::beginRead() { return pager_->beginRead(); }
+Status Btree::beginRead() {
+  return pager_->beginRead();
+}
 
 Status Btree::beginWrite(LockMode mode) {
   OSTREL_TRY(pager_->beginWrite(mode == LockMode::kExclusive));
@@ -898,11 +971,19 @@ Status Btree::rollback() {
   return pager_->rollback();
 }
 
-bool Btree::inReadTrans() const { return pager_->inRead(); }
-bool Btree::inWriteTrans() const { return pager_->inWrite(); }
+bool Btree::inReadTrans() const {
+  return pager_->inRead();
+}
+bool Btree::inWriteTrans() const {
+  return pager_->inWrite();
+}
 
-Status Btree::openSavepoint(int* level) { return pager_->openSavepoint(level); }
-Status Btree::releaseSavepoint(int level) { return pager_->releaseSavepoint(level); }
+Status Btree::openSavepoint(int* level) {
+  return pager_->openSavepoint(level);
+}
+Status Btree::releaseSavepoint(int level) {
+  return pager_->releaseSavepoint(level);
+}
 Status Btree::rollbackToSavepoint(int level) {
   for (CursorCore* c : impl_->cursors) {
     Status st = saveCursor(c);
@@ -1033,10 +1114,18 @@ Status Btree::setMeta(int field, uint32_t value) {
   return st;
 }
 
-int Btree::pageSize() const { return pager_->pageSize(); }
-Status Btree::setPageSize(int size) { return pager_->setPageSize(size); }
-int Btree::reservedBytes() const { return pager_->reservedBytes(); }
-Status Btree::setReservedBytes(int n) { return pager_->setReservedBytes(n); }
+int Btree::pageSize() const {
+  return pager_->pageSize();
+}
+Status Btree::setPageSize(int size) {
+  return pager_->setPageSize(size);
+}
+int Btree::reservedBytes() const {
+  return pager_->reservedBytes();
+}
+Status Btree::setReservedBytes(int n) {
+  return pager_->setReservedBytes(n);
+}
 
 Status Btree::pageCount(uint32_t* n) {
   bool started = !pager_->inRead();
@@ -1063,24 +1152,52 @@ Status Btree::freelistCount(uint32_t* n) {
   return st;
 }
 
-void Btree::setCacheSize(int pages) { pager_->setCacheSize(pages); }
-int Btree::cacheSize() const { return pager_->cacheSize(); }
-Status Btree::setJournalMode(JournalMode m) { return pager_->setJournalMode(m); }
-JournalMode Btree::journalMode() const { return pager_->journalMode(); }
-void Btree::setSyncMode(SyncMode m) { pager_->setSyncMode(m); }
-SyncMode Btree::syncMode() const { return pager_->syncMode(); }
+void Btree::setCacheSize(int pages) {
+  pager_->setCacheSize(pages);
+}
+int Btree::cacheSize() const {
+  return pager_->cacheSize();
+}
+Status Btree::setJournalMode(JournalMode m) {
+  return pager_->setJournalMode(m);
+}
+JournalMode Btree::journalMode() const {
+  return pager_->journalMode();
+}
+void Btree::setSyncMode(SyncMode m) {
+  pager_->setSyncMode(m);
+}
+SyncMode Btree::syncMode() const {
+  return pager_->syncMode();
+}
 void Btree::setMmapSize(int64_t) {
   // Pages are always read with pread: a map would save a copy but not change what is read.
 }
 
-const std::string& Btree::path() const { return pager_->path(); }
-const char* Btree::vfsName() const { return pager_->vfsName().c_str(); }
-ostrel3_file* Btree::file() { return pager_->file(); }
-BtreeStats Btree::stats() const { return pager_->stats(); }
-void Btree::resetStats() { pager_->resetStats(); }
-bool Btree::isMemory() const { return pager_->isMemory(); }
-bool Btree::readOnly() const { return pager_->readOnly(); }
-uint32_t Btree::changeCounter() const { return pager_->changeCounter(); }
+const std::string& Btree::path() const {
+  return pager_->path();
+}
+const char* Btree::vfsName() const {
+  return pager_->vfsName().c_str();
+}
+ostrel3_file* Btree::file() {
+  return pager_->file();
+}
+BtreeStats Btree::stats() const {
+  return pager_->stats();
+}
+void Btree::resetStats() {
+  pager_->resetStats();
+}
+bool Btree::isMemory() const {
+  return pager_->isMemory();
+}
+bool Btree::readOnly() const {
+  return pager_->readOnly();
+}
+uint32_t Btree::changeCounter() const {
+  return pager_->changeCounter();
+}
 
 // ---------------------------------------------------------------------------------------
 // BtCursor.
@@ -1088,7 +1205,8 @@ uint32_t Btree::changeCounter() const { return pager_->changeCounter(); }
 Status BtCursor::open(Btree* bt, uint32_t root, bool write, const KeyInfo* keyInfo,
                       std::unique_ptr<BtCursor>* out) {
   if (!bt->pager_->inRead()) return Status(OSTREL_RC_MISUSE, "cursor needs a transaction");
-  if (write && !bt->pager_->inWrite()) return Status(OSTREL_RC_MISUSE, "write cursor needs a write transaction");
+  if (write && !bt->pager_->inWrite())
+    return Status(OSTREL_RC_MISUSE, "write cursor needs a write transaction");
   std::unique_ptr<BtCursor> c(new (std::nothrow) BtCursor());
   if (!c) return Status(OSTREL_RC_NOMEM, "out of memory");
   c->impl_.reset(new (std::nothrow) Impl());
@@ -1114,9 +1232,15 @@ BtCursor::~BtCursor() {
   v.erase(std::remove(v.begin(), v.end(), c), v.end());
 }
 
-bool BtCursor::isIndex() const { return impl_->index; }
-uint32_t BtCursor::root() const { return impl_->root; }
-bool BtCursor::eof() const { return impl_->state != CursorCore::kValid && impl_->state != CursorCore::kSaved; }
+bool BtCursor::isIndex() const {
+  return impl_->index;
+}
+uint32_t BtCursor::root() const {
+  return impl_->root;
+}
+bool BtCursor::eof() const {
+  return impl_->state != CursorCore::kValid && impl_->state != CursorCore::kSaved;
+}
 
 namespace {
 Status usable(CursorCore* c) {
@@ -1145,6 +1269,25 @@ Status edge(CursorCore* c, bool last, bool* eof) {
 }
 
 Status step(CursorCore* c, bool forward, bool* eof) {
+  if (c->state == CursorCore::kValid && c->skip == 0) {
+    // The common case, kept short: the next entry of the same leaf. (A valid cursor is
+    // inside a transaction: commit and rollback invalidate every cursor.)
+    Page* p = c->pg[c->depth];
+    int& i = c->ix[c->depth];
+    if (forward) {
+      if (++i < int(get16(p->data + hdrOf(p->pgno) + kPhCellCount))) {
+        *eof = false;
+        return Status::ok();
+      }
+    } else if (--i >= 0) {
+      *eof = false;
+      return Status::ok();
+    }
+    Tree t(c->sh);
+    Status st = stepLeaf(c, t, forward, eof);
+    if (!st.isOk()) return setFault(c, st);
+    return Status::ok();
+  }
   OSTREL_TRY(usable(c));
   if (c->state == CursorCore::kFault) return c->fault;
   if (c->state == CursorCore::kSaved) OSTREL_TRY(restoreCursor(c));
@@ -1179,10 +1322,18 @@ Status step(CursorCore* c, bool forward, bool* eof) {
 }
 }  // namespace
 
-Status BtCursor::first(bool* eof) { return edge(impl_.get(), false, eof); }
-Status BtCursor::last(bool* eof) { return edge(impl_.get(), true, eof); }
-Status BtCursor::next(bool* eof) { return step(impl_.get(), true, eof); }
-Status BtCursor::prev(bool* eof) { return step(impl_.get(), false, eof); }
+Status BtCursor::first(bool* eof) {
+  return edge(impl_.get(), false, eof);
+}
+Status BtCursor::last(bool* eof) {
+  return edge(impl_.get(), true, eof);
+}
+Status BtCursor::next(bool* eof) {
+  return step(impl_.get(), true, eof);
+}
+Status BtCursor::prev(bool* eof) {
+  return step(impl_.get(), false, eof);
+}
 
 Status BtCursor::seekRowid(int64_t rowid, int* res) {
   CursorCore* c = impl_.get();
@@ -1230,6 +1381,20 @@ uint32_t BtCursor::payloadSize() const {
 
 Status BtCursor::payload(const uint8_t** data, uint32_t* size) {
   CursorCore* c = impl_.get();
+  if (c->state == CursorCore::kValid && !c->index) {
+    // Table rows that fit in the page are handed out in place without a full cell parse.
+    Page* p = c->pg[c->depth];
+    const uint8_t* q = Node(p).cell(c->ix[c->depth]);
+    uint64_t np;
+    int k = getVarint(q, kMaxVarintLen, &np);
+    if (np <= uint64_t(c->sh->lim.maxLocalTable) && c->sh->limUsable == c->pager->usableSize()) {
+      q += k;
+      while (*q & 0x80) ++q;
+      *data = q + 1;
+      *size = uint32_t(np);
+      return Status::ok();
+    }
+  }
   OSTREL_TRY(usable(c));
   if (c->state == CursorCore::kFault) return c->fault;
   if (c->state == CursorCore::kSaved) OSTREL_TRY(restoreCursor(c));
@@ -1335,7 +1500,8 @@ bool fits(const CellList& cells, size_t from, size_t to, int cap) {
   return s <= cap;
 }
 
-Status insertAt(CursorCore* c, Tree& t, int level, int i, const uint8_t* cell, int size, bool* split);
+Status insertAt(CursorCore* c, Tree& t, int level, int i, const uint8_t* cell, int size,
+                bool* split);
 
 // A divider for the boundary after leaf cell `last`: the rowid (tables) or a copy of the
 // key (indexes), pointing at child.
@@ -1415,7 +1581,8 @@ Status splitPage(CursorCore* c, Tree& t, int level, int i, const uint8_t* cellIn
   if (leaf) {
     t.rebuild(p, type, cells, 0, size_t(k), 0);
     t.rebuild(r, type, cells, size_t(k), cells.size(), 0);
-    st = makeLeafDivider(t, type, cells[size_t(k) - 1].first, cells[size_t(k) - 1].second, p->pgno, div);
+    st = makeLeafDivider(t, type, cells[size_t(k) - 1].first, cells[size_t(k) - 1].second, p->pgno,
+                         div);
   } else {
     uint32_t leftRight = get32(cells[size_t(k)].first);
     div.assign(cells[size_t(k)].first, cells[size_t(k)].first + cells[size_t(k)].second);
@@ -1430,13 +1597,16 @@ Status splitPage(CursorCore* c, Tree& t, int level, int i, const uint8_t* cellIn
   OSTREL_TRY(pager->makeWritable(par));
   Node pn(par);
   int pi = c->ix[level - 1];
-  if (pi == pn.nCell) put32(pn.d + pn.hdr + kPhRightChild, rpg);
-  else put32(pn.cell(pi), rpg);
+  if (pi == pn.nCell)
+    put32(pn.d + pn.hdr + kPhRightChild, rpg);
+  else
+    put32(pn.cell(pi), rpg);
   bool split2 = false;
   return insertAt(c, t, level - 1, pi, div.data(), int(div.size()), &split2);
 }
 
-Status insertAt(CursorCore* c, Tree& t, int level, int i, const uint8_t* cell, int size, bool* split) {
+Status insertAt(CursorCore* c, Tree& t, int level, int i, const uint8_t* cell, int size,
+                bool* split) {
   Page* p = c->pg[level];
   OSTREL_TRY(t.pager()->makeWritable(p));
   Node n(p);
@@ -1807,8 +1977,10 @@ struct Checker {
     }
     Node n(p);
     if (n.leaf) {
-      if (*leafDepth < 0) *leafDepth = depth;
-      else if (*leafDepth != depth) err("page " + std::to_string(pg) + ": leaves at different depths");
+      if (*leafDepth < 0)
+        *leafDepth = depth;
+      else if (*leafDepth != depth)
+        err("page " + std::to_string(pg) + ": leaves at different depths");
     }
     std::vector<CellInfo> cells(size_t(n.nCell));
     for (int i = 0; i < n.nCell; ++i) t.cellInfo(n, i, &cells[size_t(i)]);
@@ -1860,7 +2032,8 @@ struct Checker {
       trunk = next;
     }
     if (found != count && !full()) {
-      err("free list holds " + std::to_string(found) + " pages, header says " + std::to_string(count));
+      err("free list holds " + std::to_string(found) + " pages, header says " +
+          std::to_string(count));
     }
   }
 };
@@ -1906,7 +2079,8 @@ Status Btree::integrityCheck(const std::vector<uint32_t>& roots, int maxErrors,
         ck.walk(r, table, 0, false, 0, false, 0, &leafDepth);
       }
       for (uint32_t pg = 1; pg <= ck.nPages && !ck.full(); ++pg) {
-        if (!ck.used[pg]) ck.err("page " + std::to_string(pg) + ": not used by any tree or the free list");
+        if (!ck.used[pg])
+          ck.err("page " + std::to_string(pg) + ": not used by any tree or the free list");
       }
     }
   }

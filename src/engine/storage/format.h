@@ -14,17 +14,17 @@ namespace ostrel {
 // ---- The file header: the first 100 bytes of page 1.
 constexpr char kMagic[16] = {'O', 's', 't', 'r', 'e', 'l', '3', ' ',
                              'd', 'a', 't', 'a', 'b', 'a', 's', 'e'};
-constexpr int kHdrMagic = 0;          // 16 bytes
-constexpr int kHdrPageSize = 16;      // u32: 512..65536, a power of two
-constexpr int kHdrWriteVersion = 20;  // u8: format version needed to write (1)
-constexpr int kHdrReadVersion = 21;   // u8: format version needed to read (1)
-constexpr int kHdrReserved = 22;      // u8: bytes reserved per page before the trailer
-constexpr int kHdrChecksumKind = 23;  // u8: 1 = XXH3-64 of the page in an 8-byte trailer
-constexpr int kHdrChangeCounter = 24; // u32: bumped by every commit
-constexpr int kHdrPageCount = 28;     // u32: pages in the database
-constexpr int kHdrFreeHead = 32;      // u32: first free-list trunk page (0: none)
-constexpr int kHdrFreeCount = 36;     // u32: pages on the free list
-constexpr int kHdrMetaBase = 36;      // meta field i (1..15) is the u32 at 36 + 4*i
+constexpr int kHdrMagic = 0;           // 16 bytes
+constexpr int kHdrPageSize = 16;       // u32: 512..65536, a power of two
+constexpr int kHdrWriteVersion = 20;   // u8: format version needed to write (1)
+constexpr int kHdrReadVersion = 21;    // u8: format version needed to read (1)
+constexpr int kHdrReserved = 22;       // u8: bytes reserved per page before the trailer
+constexpr int kHdrChecksumKind = 23;   // u8: 1 = XXH3-64 of the page in an 8-byte trailer
+constexpr int kHdrChangeCounter = 24;  // u32: bumped by every commit
+constexpr int kHdrPageCount = 28;      // u32: pages in the database
+constexpr int kHdrFreeHead = 32;       // u32: first free-list trunk page (0: none)
+constexpr int kHdrFreeCount = 36;      // u32: pages on the free list
+constexpr int kHdrMetaBase = 36;       // meta field i (1..15) is the u32 at 36 + 4*i
 constexpr int kHdrMaxMeta = 15;
 constexpr int kFileHeaderSize = 100;  // page 1's B-tree header starts here
 
@@ -57,11 +57,11 @@ constexpr int kTrunkLeaves = 8;
 // ---- The rollback journal "<database>-journal". A header of kJournalHeaderSize bytes,
 // then records of u32 page number, the page's original bytes, u64 checksum.
 constexpr char kJournalMagic[8] = {'O', 's', 't', 'J', 'r', 'n', 'l', '1'};
-constexpr int kJhMagic = 0;        // 8 bytes
-constexpr int kJhNonce = 8;        // u32: random per transaction, seeds the record checksums
-constexpr int kJhOrigPages = 12;   // u32: database size in pages before the transaction
-constexpr int kJhPageSize = 16;    // u32
-constexpr int kJhChecksum = 20;    // u64: XXH3 of bytes 0..20
+constexpr int kJhMagic = 0;       // 8 bytes
+constexpr int kJhNonce = 8;       // u32: random per transaction, seeds the record checksums
+constexpr int kJhOrigPages = 12;  // u32: database size in pages before the transaction
+constexpr int kJhPageSize = 16;   // u32
+constexpr int kJhChecksum = 20;   // u64: XXH3 of bytes 0..20
 constexpr int kJournalHeaderSize = 512;
 
 inline uint32_t get32(const uint8_t* p) {
@@ -73,7 +73,9 @@ inline void put32(uint8_t* p, uint32_t v) {
   p[2] = uint8_t(v >> 8);
   p[3] = uint8_t(v);
 }
-inline uint32_t get16(const uint8_t* p) { return (uint32_t(p[0]) << 8) | p[1]; }
+inline uint32_t get16(const uint8_t* p) {
+  return (uint32_t(p[0]) << 8) | p[1];
+}
 inline void put16(uint8_t* p, uint32_t v) {
   p[0] = uint8_t(v >> 8);
   p[1] = uint8_t(v);

@@ -70,7 +70,8 @@ Status Pager::open(ostrel3_vfs* vfs, const char* path, int flags, std::unique_pt
   // a new file is created by the first write.
   int exists = 1;
   if (!mem) vfs->xAccess(vfs, p->path_.c_str(), OSTREL_ACCESS_EXISTS, &exists);
-  if (!exists && !(flags & OSTREL_OPEN_CREATE) && !p->readOnly_ && (flags & OSTREL_OPEN_READWRITE)) {
+  if (!exists && !(flags & OSTREL_OPEN_CREATE) && !p->readOnly_ &&
+      (flags & OSTREL_OPEN_READWRITE)) {
     return Status(OSTREL_RC_CANTOPEN, "unable to open database file");
   }
   if (exists) {
@@ -85,7 +86,8 @@ Status Pager::open(ostrel3_vfs* vfs, const char* path, int flags, std::unique_pt
     p->fileOpen_ = true;
     if (outFlags & OSTREL_OPEN_READONLY) p->readOnly_ = true;
     char* name = nullptr;
-    if (p->db_->pMethods->xFileControl(p->db_, OSTREL_FCNTL_VFSNAME, &name) == OSTREL_RC_OK && name) {
+    if (p->db_->pMethods->xFileControl(p->db_, OSTREL_FCNTL_VFSNAME, &name) == OSTREL_RC_OK &&
+        name) {
       p->vfsName_ = name;
       ostrel3_free(name);
     }
@@ -153,15 +155,18 @@ Status Pager::setReservedBytes(int n) {
   if (dbSize_ > 0 || state_ == kStateWrite) {
     return Status(OSTREL_RC_ERROR, "reserved bytes can change only in an empty database");
   }
-  if (pageSize_ - n - kChecksumSize < 480) return Status(OSTREL_RC_RANGE, "reserved bytes too large");
+  if (pageSize_ - n - kChecksumSize < 480)
+    return Status(OSTREL_RC_RANGE, "reserved bytes too large");
   reserved_ = n;
   return Status::ok();
 }
 
 Status Pager::setJournalMode(JournalMode m) {
   if (memory_) {
-    if (m == JournalMode::kOff) journalMode_ = JournalMode::kOff;
-    else journalMode_ = JournalMode::kMemory;
+    if (m == JournalMode::kOff)
+      journalMode_ = JournalMode::kOff;
+    else
+      journalMode_ = JournalMode::kMemory;
     return Status::ok();
   }
   if (state_ == kStateWrite && m != journalMode_) {
@@ -169,7 +174,8 @@ Status Pager::setJournalMode(JournalMode m) {
   }
   JournalMode old = journalMode_;
   journalMode_ = m;
-  if ((old == JournalMode::kPersist || old == JournalMode::kTruncate) && m == JournalMode::kDelete) {
+  if ((old == JournalMode::kPersist || old == JournalMode::kTruncate) &&
+      m == JournalMode::kDelete) {
     // A persistent, invalidated journal is no longer wanted.
     if (journalOpen_) {
       jfd_->pMethods->xClose(jfd_);
@@ -244,10 +250,14 @@ void Pager::hashRemove(Page* p) {
 }
 
 void Pager::lruUnlink(Page* p) {
-  if (p->lruPrev) p->lruPrev->lruNext = p->lruNext;
-  else lruHead_ = p->lruNext;
-  if (p->lruNext) p->lruNext->lruPrev = p->lruPrev;
-  else lruTail_ = p->lruPrev;
+  if (p->lruPrev)
+    p->lruPrev->lruNext = p->lruNext;
+  else
+    lruHead_ = p->lruNext;
+  if (p->lruNext)
+    p->lruNext->lruPrev = p->lruPrev;
+  else
+    lruTail_ = p->lruPrev;
   p->lruPrev = p->lruNext = nullptr;
 }
 
@@ -272,8 +282,10 @@ void Pager::markDirty(Page* p) {
 void Pager::markClean(Page* p) {
   if (!p->dirty) return;
   p->dirty = false;
-  if (p->dirtyPrev) p->dirtyPrev->dirtyNext = p->dirtyNext;
-  else dirtyHead_ = p->dirtyNext;
+  if (p->dirtyPrev)
+    p->dirtyPrev->dirtyNext = p->dirtyNext;
+  else
+    dirtyHead_ = p->dirtyNext;
   if (p->dirtyNext) p->dirtyNext->dirtyPrev = p->dirtyPrev;
   p->dirtyPrev = p->dirtyNext = nullptr;
   --nDirty_;
@@ -321,6 +333,23 @@ Page* Pager::allocPage() {
 // cache grows past its budget instead.
 Status Pager::makeRoom() {
   if (nPages_ < cacheMax_) return Status::ok();
+  // Second chance: a page used since the last pass goes back to the head once.
+  uint32_t budget = nPages_;
+  for (Page* p = lruTail_; p && budget > 0; --budget) {
+    Page* prev = p->lruPrev;
+    if (p->ref == 0 && !p->dirty) {
+      if (!p->recent) {
+        dropPage(p);
+        return Status::ok();
+      }
+      p->recent = false;
+      if (prev) {
+        lruUnlink(p);
+        lruPushFront(p);
+      }
+    }
+    p = prev;
+  }
   for (Page* p = lruTail_; p; p = p->lruPrev) {
     if (p->ref == 0 && !p->dirty) {
       dropPage(p);
@@ -364,10 +393,7 @@ Status Pager::fetch(uint32_t pgno, Page** out, bool readFromFile, bool verify) {
   Page* p = hashFind(pgno);
   if (p) {
     ++hits_;
-    if (lruHead_ != p) {
-      lruUnlink(p);
-      lruPushFront(p);
-    }
+    p->recent = true;
     ++p->ref;
     *out = p;
     return Status::ok();
@@ -378,9 +404,9 @@ Status Pager::fetch(uint32_t pgno, Page** out, bool readFromFile, bool verify) {
   if (!p) return Status(OSTREL_RC_NOMEM, "out of memory");
   p->pgno = pgno;
   if (readFromFile) {
-    int rc = fileOpen_ ? db_->pMethods->xRead(db_, p->data, pageSize_,
-                                              int64_t(pgno - 1) * pageSize_)
-                       : OSTREL_RC_IOERR_SHORT_READ;
+    int rc = fileOpen_
+                 ? db_->pMethods->xRead(db_, p->data, pageSize_, int64_t(pgno - 1) * pageSize_)
+                 : OSTREL_RC_IOERR_SHORT_READ;
     if (rc && rc != OSTREL_RC_IOERR_SHORT_READ) {
       p->hashNext = freeBuffers_;
       freeBuffers_ = p;
@@ -404,12 +430,9 @@ Status Pager::fetch(uint32_t pgno, Page** out, bool readFromFile, bool verify) {
 Status Pager::get(uint32_t pgno, Page** out) {
   Page* p = hashFind(pgno);
   if (p && pgno <= dbSize_) {
-    // The hit path: no allocation, no I/O.
+    // The hit path: no allocation, no I/O, no list surgery.
     ++hits_;
-    if (lruHead_ != p) {
-      lruUnlink(p);
-      lruPushFront(p);
-    }
+    p->recent = true;
     ++p->ref;
     *out = p;
     return Status::ok();
@@ -506,7 +529,9 @@ void Pager::unlockTo(int level) {
   lockLevel_ = level;
 }
 
-Status Pager::ensureExclusive() { return lock(OSTREL_LOCK_EXCLUSIVE); }
+Status Pager::ensureExclusive() {
+  return lock(OSTREL_LOCK_EXCLUSIVE);
+}
 
 // ---------------------------------------------------------------------------------------
 // Transactions.
@@ -571,14 +596,16 @@ Status Pager::beginRead() {
   if (!fileOpen_) {
     if (memory_) {
       int outFlags = 0;
-      int rc = vfs_->xOpen(vfs_, nullptr, db_, OSTREL_OPEN_READWRITE | OSTREL_OPEN_MEMORY, &outFlags);
+      int rc =
+          vfs_->xOpen(vfs_, nullptr, db_, OSTREL_OPEN_READWRITE | OSTREL_OPEN_MEMORY, &outFlags);
       if (rc) return Status(OSTREL_RC_CANTOPEN, "unable to open database file");
       fileOpen_ = true;
     } else {
       int exists = 0;
       vfs_->xAccess(vfs_, path_.c_str(), OSTREL_ACCESS_EXISTS, &exists);
       if (exists) {
-        int oflags = (readOnly_ ? OSTREL_OPEN_READONLY : OSTREL_OPEN_READWRITE) | OSTREL_OPEN_MAIN_DB;
+        int oflags =
+            (readOnly_ ? OSTREL_OPEN_READONLY : OSTREL_OPEN_READWRITE) | OSTREL_OPEN_MAIN_DB;
         int outFlags = 0;
         int rc = vfs_->xOpen(vfs_, path_.c_str(), db_, oflags, &outFlags);
         if (rc) return Status(OSTREL_RC_CANTOPEN, "unable to open database file");
@@ -619,8 +646,9 @@ Status Pager::beginWrite(bool exclusive) {
   OSTREL_TRY(beginRead());
   if (!fileOpen_) {
     int outFlags = 0;
-    int rc = vfs_->xOpen(vfs_, path_.c_str(), db_,
-                         OSTREL_OPEN_READWRITE | OSTREL_OPEN_CREATE | OSTREL_OPEN_MAIN_DB, &outFlags);
+    int rc =
+        vfs_->xOpen(vfs_, path_.c_str(), db_,
+                    OSTREL_OPEN_READWRITE | OSTREL_OPEN_CREATE | OSTREL_OPEN_MAIN_DB, &outFlags);
     if (rc) return Status(OSTREL_RC_CANTOPEN, "unable to open database file");
     fileOpen_ = true;
     char* name = nullptr;
@@ -861,7 +889,8 @@ void Pager::discardAfterRollback() {
         bool ok = false;
         if (p->pgno <= origDbSize_ && fileOpen_) {
           int rc = db_->pMethods->xRead(db_, p->data, pageSize_, int64_t(p->pgno - 1) * pageSize_);
-          ok = (rc == OSTREL_RC_OK || rc == OSTREL_RC_IOERR_SHORT_READ) && checksumOk(p->data, p->pgno);
+          ok = (rc == OSTREL_RC_OK || rc == OSTREL_RC_IOERR_SHORT_READ) &&
+               checksumOk(p->data, p->pgno);
         }
         if (!ok) std::memset(p->data, 0, size_t(pageSize_));
       }
@@ -935,7 +964,8 @@ Status Pager::playbackJournalFile(ostrel3_file* jf, int64_t jsize, bool* played)
   uint32_t ps = get32(h + kJhPageSize);
   if (!validPageSize(ps) || orig > kMaxPageCount) return Status::ok();
   std::vector<uint8_t> rec(size_t(ps) + 12);
-  for (int64_t off = kJournalHeaderSize; off + int64_t(rec.size()) <= jsize; off += int64_t(rec.size())) {
+  for (int64_t off = kJournalHeaderSize; off + int64_t(rec.size()) <= jsize;
+       off += int64_t(rec.size())) {
     rc = jf->pMethods->xRead(jf, rec.data(), int(rec.size()), off);
     if (rc) break;
     uint32_t pgno = get32(rec.data());
@@ -970,7 +1000,8 @@ Status Pager::checkHotJournal() {
     jfd_->pMethods->xClose(jfd_);
     journalOpen_ = false;
   }
-  int jflags = (readOnly_ ? OSTREL_OPEN_READONLY : OSTREL_OPEN_READWRITE) | OSTREL_OPEN_MAIN_JOURNAL;
+  int jflags =
+      (readOnly_ ? OSTREL_OPEN_READONLY : OSTREL_OPEN_READWRITE) | OSTREL_OPEN_MAIN_JOURNAL;
   rc = vfs_->xOpen(vfs_, journalPath_.c_str(), jfd_, jflags, nullptr);
   if (rc) return Status::ok();  // gone in the meantime, or unreadable: nothing to roll back
   auto closeJ = [&]() {
@@ -980,7 +1011,8 @@ Status Pager::checkHotJournal() {
   journalOpen_ = true;
   ostrel3_int64 jsize = 0;
   uint8_t h[kJournalHeaderSize];
-  bool hot = jfd_->pMethods->xFileSize(jfd_, &jsize) == OSTREL_RC_OK && jsize >= kJournalHeaderSize &&
+  bool hot = jfd_->pMethods->xFileSize(jfd_, &jsize) == OSTREL_RC_OK &&
+             jsize >= kJournalHeaderSize &&
              jfd_->pMethods->xRead(jfd_, h, kJournalHeaderSize, 0) == OSTREL_RC_OK &&
              std::memcmp(h, kJournalMagic, sizeof kJournalMagic) == 0 &&
              get64le(h + kJhChecksum) == XXH3_64bits(h, kJhChecksum);
@@ -1060,13 +1092,15 @@ Status Pager::openSavepoint(int* level) {
 }
 
 Status Pager::releaseSavepoint(int level) {
-  if (level < 1 || level > int(savepoints_.size())) return Status(OSTREL_RC_MISUSE, "no such savepoint");
+  if (level < 1 || level > int(savepoints_.size()))
+    return Status(OSTREL_RC_MISUSE, "no such savepoint");
   freeSavepoints(size_t(level - 1));
   return Status::ok();
 }
 
 Status Pager::rollbackToSavepoint(int level) {
-  if (level < 1 || level > int(savepoints_.size())) return Status(OSTREL_RC_MISUSE, "no such savepoint");
+  if (level < 1 || level > int(savepoints_.size()))
+    return Status(OSTREL_RC_MISUSE, "no such savepoint");
   freeSavepoints(size_t(level));
   Savepoint& sp = savepoints_.back();
   spStamp_ = sp.stamp;

@@ -14,8 +14,9 @@
 // database is synced before the journal is invalidated. A connection that finds a journal
 // left by a crashed writer rolls it back before it reads.
 //
-// Cache: at most cacheSize pages are kept; clean unpinned pages are evicted least recently
-// used first; when only dirty pages remain, one is written to the file (after the journal
+// Cache: at most cacheSize pages are kept; clean unpinned pages are evicted in about least
+// recently used order (a hit only marks the page; eviction gives marked pages a second
+// chance); when only dirty pages remain, one is written to the file (after the journal
 // is synced) and evicted. Pinned pages are never evicted, so the cache may briefly exceed
 // its budget while many pages are pinned.
 //
@@ -37,16 +38,17 @@
 namespace ostrel {
 
 struct Page {
-  uint8_t* data;      // pageSize bytes; the last kChecksumSize hold the checksum trailer
+  uint8_t* data;  // pageSize bytes; the last kChecksumSize hold the checksum trailer
   uint32_t pgno;
-  int32_t ref;        // pins
-  bool dirty;         // changed since last written to the file (then on the dirty list)
-  bool checked;       // the B-tree layer validated its structure since it was loaded
-  uint64_t spStamp;   // newest savepoint for which this page's image is saved everywhere
+  int32_t ref;       // pins
+  bool dirty;        // changed since last written to the file (then on the dirty list)
+  bool checked;      // the B-tree layer validated its structure since it was loaded
+  bool recent;       // used since eviction last passed it (second chance)
+  uint64_t spStamp;  // newest savepoint for which this page's image is saved everywhere
   Page* hashNext;
-  Page* lruPrev;      // LRU list of all cached pages, most recent at the head
+  Page* lruPrev;  // all cached pages, newest (or given a second chance) at the head
   Page* lruNext;
-  Page* dirtyPrev;    // the dirty list, in no particular order
+  Page* dirtyPrev;  // the dirty list, in no particular order
   Page* dirtyNext;
 };
 
@@ -169,7 +171,9 @@ class Pager {
   uint64_t pageChecksum(const uint8_t* data, uint32_t pgno) const;
   bool checksumOk(const uint8_t* data, uint32_t pgno) const;
   void sealPage(Page* p);
-  int syncFlags() const { return syncMode_ == SyncMode::kFull ? OSTREL_SYNC_FULL : OSTREL_SYNC_NORMAL; }
+  int syncFlags() const {
+    return syncMode_ == SyncMode::kFull ? OSTREL_SYNC_FULL : OSTREL_SYNC_NORMAL;
+  }
   Status ioError(int rc, const char* what);
   bool journalInMemory() const {
     return memory_ || journalMode_ == JournalMode::kMemory || journalMode_ == JournalMode::kOff;
@@ -192,25 +196,25 @@ class Pager {
   int lockLevel_ = OSTREL_LOCK_NONE;
   int pageSize_ = kDefaultPageSize;
   int reserved_ = 0;
-  uint32_t dbSize_ = 0;        // pages, as the current transaction sees them
-  uint32_t origDbSize_ = 0;    // at the start of the write transaction
-  uint32_t fileDbSize_ = 0;    // pages the file holds (grows with spills)
+  uint32_t dbSize_ = 0;      // pages, as the current transaction sees them
+  uint32_t origDbSize_ = 0;  // at the start of the write transaction
+  uint32_t fileDbSize_ = 0;  // pages the file holds (grows with spills)
   uint32_t changeCounter_ = 0;
-  bool cacheValid_ = false;    // cached pages match changeCounter_
+  bool cacheValid_ = false;  // cached pages match changeCounter_
   JournalMode journalMode_ = JournalMode::kDelete;
   SyncMode syncMode_ = SyncMode::kFull;
 
   // Journal state of the current write transaction.
   uint32_t nonce_ = 0;
-  int64_t journalOff_ = 0;       // where the next record goes
-  int64_t journalSynced_ = 0;    // records below this offset are durable
+  int64_t journalOff_ = 0;     // where the next record goes
+  int64_t journalSynced_ = 0;  // records below this offset are durable
   bool journalHeaderWritten_ = false;
-  bool dbWritten_ = false;       // pages of this transaction reached the database file
-  bool counterBumped_ = false;   // commit already stamped page 1 in this transaction
+  bool dbWritten_ = false;           // pages of this transaction reached the database file
+  bool counterBumped_ = false;       // commit already stamped page 1 in this transaction
   std::vector<uint64_t> journaled_;  // bitmap over 1..origDbSize_
   std::unordered_map<uint32_t, uint8_t*> memJournal_;  // in-memory journal images
   std::vector<Savepoint> savepoints_;
-  uint64_t spStamp_ = 0;         // stamp of the innermost savepoint (0: none)
+  uint64_t spStamp_ = 0;  // stamp of the innermost savepoint (0: none)
   uint64_t nextStamp_ = 1;
 
   // Cache.

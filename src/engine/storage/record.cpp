@@ -157,6 +157,27 @@ struct RecordCursor {
     bpos = hs;
   }
   bool atEnd() const { return hpos >= headerSize; }
+  // The next column's type code and body (bounds checked), without decoding it; false at
+  // the end or when malformed (ok says which).
+  bool nextField(uint64_t* t, const uint8_t** body) {
+    if (!ok || hpos >= headerSize) return false;
+    int k;
+    if (data[hpos] < 0x80) {
+      *t = data[hpos];
+      k = 1;
+    } else {
+      k = getVarint(data + hpos, headerSize - hpos, t);
+    }
+    uint64_t len = k ? serialSize(*t) : UINT64_MAX;
+    if (len == UINT64_MAX || len > size - bpos) {
+      ok = false;
+      return false;
+    }
+    hpos += uint32_t(k);
+    *body = data + bpos;
+    bpos += len;
+    return true;
+  }
   // Decodes the next column into out; false at the end or when malformed (ok says which).
   bool next(Value& out) {
     if (!ok || hpos >= headerSize) return false;
@@ -173,6 +194,96 @@ struct RecordCursor {
     return true;
   }
 };
+
+// Comparison of column bodies in place, without decoding them into values first: the
+// record comparisons run for every key of every index seek, insert and sort.
+
+// The value-order class of a type code: 0 NULL, 1 number, 2 text, 3 blob. A NaN float in a
+// record reads as NULL, as decodeBody makes it.
+inline int fieldClass(uint64_t t, const uint8_t* p) {
+  if (t == 0) return 0;
+  if (t == 7) {
+    uint64_t x = 0;
+    for (int k = 0; k < 8; ++k) x = (x << 8) | p[k];
+    double d;
+    std::memcpy(&d, &x, sizeof d);
+    return d != d ? 0 : 1;
+  }
+  if (t <= 9) return 1;
+  return (t & 1) ? 2 : 3;
+}
+
+inline int64_t fieldInt(uint64_t t, const uint8_t* p) {
+  if (t >= 8) return int64_t(t - 8);
+  uint64_t len = kIntSizes[t];
+  uint64_t x = (p[0] & 0x80) ? ~uint64_t(0) : 0;
+  for (uint64_t k = 0; k < len; ++k) x = (x << 8) | p[k];
+  return int64_t(x);
+}
+
+inline double fieldDouble(const uint8_t* p) {
+  uint64_t x = 0;
+  for (int k = 0; k < 8; ++k) x = (x << 8) | p[k];
+  double d;
+  std::memcpy(&d, &x, sizeof d);
+  return d;
+}
+
+inline int compareNumbers(bool aInt, int64_t ai, double ar, bool bInt, int64_t bi, double br) {
+  if (aInt) {
+    if (bInt) return ai < bi ? -1 : (ai > bi ? 1 : 0);
+    return compareIntDouble(ai, br);
+  }
+  if (bInt) return -compareIntDouble(bi, ar);
+  return ar < br ? -1 : (ar > br ? 1 : 0);
+}
+
+inline int compareTexts(const void* za, int na, const void* zb, int nb, const Collation* coll) {
+  if (coll && coll->cmp && coll != &kBinary) {
+    int c = coll->cmp(coll->arg, na, za, nb, zb);
+    return c < 0 ? -1 : (c > 0 ? 1 : 0);
+  }
+  return binaryCompare(za, na, zb, nb);
+}
+
+// Record body (ta, pa) against body (tb, pb), as compareValues orders their values.
+int compareFields(uint64_t ta, const uint8_t* pa, uint64_t tb, const uint8_t* pb,
+                  const Collation* coll) {
+  int ca = fieldClass(ta, pa), cb = fieldClass(tb, pb);
+  if (ca != cb) return ca < cb ? -1 : 1;
+  switch (ca) {
+    case 0:
+      return 0;
+    case 1: {
+      bool ai = ta != 7, bi = tb != 7;
+      return compareNumbers(ai, ai ? fieldInt(ta, pa) : 0, ai ? 0 : fieldDouble(pa), bi,
+                            bi ? fieldInt(tb, pb) : 0, bi ? 0 : fieldDouble(pb));
+    }
+    case 2:
+      return compareTexts(pa, int((ta - 13) / 2), pb, int((tb - 13) / 2), coll);
+    default:
+      return binaryCompare(pa, int((ta - 12) / 2), pb, int((tb - 12) / 2));
+  }
+}
+
+// Record body (ta, pa) against the value v.
+int compareFieldToValue(uint64_t ta, const uint8_t* pa, const Value& v, const Collation* coll) {
+  int ca = fieldClass(ta, pa), cb = typeClass(v.type());
+  if (ca != cb) return ca < cb ? -1 : 1;
+  switch (ca) {
+    case 0:
+      return 0;
+    case 1: {
+      bool ai = ta != 7, bi = v.type() == OSTREL_TYPE_INTEGER;
+      return compareNumbers(ai, ai ? fieldInt(ta, pa) : 0, ai ? 0 : fieldDouble(pa), bi,
+                            bi ? v.i() : 0, bi ? 0 : v.r());
+    }
+    case 2:
+      return compareTexts(pa, int((ta - 13) / 2), v.z(), v.n(), coll);
+    default:
+      return binaryCompare(pa, int((ta - 12) / 2), v.z(), v.n());
+  }
+}
 
 }  // namespace
 
@@ -348,14 +459,15 @@ bool RecordReader::column(int i, Value& out) {
 int compareRecordToKey(const uint8_t* a, uint32_t na, const Value* key, int nKey, const KeyInfo& ki,
                        bool* corrupt) {
   RecordCursor rc(a, na);
-  Value v;
   for (int i = 0; i < nKey; ++i) {
-    if (!rc.next(v)) {
+    uint64_t t = 0;
+    const uint8_t* body = nullptr;
+    if (!rc.nextField(&t, &body)) {
       if (!rc.ok) break;
-      v.setNull();  // a column past the record's end reads as NULL
+      t = 0;  // a column past the record's end reads as NULL
     }
     const Collation* coll = i < int(ki.coll.size()) ? ki.coll[size_t(i)] : nullptr;
-    int c = compareValues(v, key[i], coll);
+    int c = compareFieldToValue(t, body, key[i], coll);
     if (c) return (i < int(ki.desc.size()) && ki.desc[size_t(i)]) ? -c : c;
   }
   if (!rc.ok) {
@@ -368,10 +480,11 @@ int compareRecordToKey(const uint8_t* a, uint32_t na, const Value* key, int nKey
 int compareRecords(const uint8_t* a, uint32_t na, const uint8_t* b, uint32_t nb, const KeyInfo& ki,
                    bool* corrupt) {
   RecordCursor ra(a, na), rb(b, nb);
-  Value va, vb;
   for (int i = 0;; ++i) {
-    bool ha = ra.next(va);
-    bool hb = rb.next(vb);
+    uint64_t ta = 0, tb = 0;
+    const uint8_t *pa = nullptr, *pb = nullptr;
+    bool ha = ra.nextField(&ta, &pa);
+    bool hb = rb.nextField(&tb, &pb);
     if (!ra.ok || !rb.ok) {
       if (corrupt) *corrupt = true;
       return 0;
@@ -381,9 +494,31 @@ int compareRecords(const uint8_t* a, uint32_t na, const uint8_t* b, uint32_t nb,
       return ha == hb ? 0 : (ha ? 1 : -1);
     }
     const Collation* coll = i < int(ki.coll.size()) ? ki.coll[size_t(i)] : nullptr;
-    int c = compareValues(va, vb, coll);
+    int c = compareFields(ta, pa, tb, pb, coll);
     if (c) return (i < int(ki.desc.size()) && ki.desc[size_t(i)]) ? -c : c;
   }
+}
+
+int compareRecordPrefix(const uint8_t* a, uint32_t na, const uint8_t* b, uint32_t nb, int nField,
+                        const KeyInfo& ki, bool* corrupt) {
+  RecordCursor ra(a, na), rb(b, nb);
+  for (int i = 0; i < nField; ++i) {
+    uint64_t ta = 0, tb = 0;
+    const uint8_t *pa = nullptr, *pb = nullptr;
+    if (!ra.nextField(&ta, &pa)) ta = 0;
+    if (!rb.nextField(&tb, &pb)) tb = 0;
+    if (!ra.ok || !rb.ok) {
+      if (corrupt) *corrupt = true;
+      return 0;
+    }
+    const Collation* coll = i < int(ki.coll.size()) ? ki.coll[size_t(i)] : nullptr;
+    int c = compareFields(ta, pa, tb, pb, coll);
+    if (c) return (i < int(ki.desc.size()) && ki.desc[size_t(i)]) ? -c : c;
+  }
+  if (!ra.ok || !rb.ok) {
+    if (corrupt) *corrupt = true;
+  }
+  return 0;
 }
 
 }  // namespace ostrel

@@ -81,5 +81,9 @@ int compareRecordToKey(const uint8_t* a, uint32_t na, const Value* key, int nKey
 // Compares two records column by column under ki.
 int compareRecords(const uint8_t* a, uint32_t na, const uint8_t* b, uint32_t nb,
                    const KeyInfo& ki, bool* corrupt);
+// Compares the first nField columns of two records under ki (a column missing from a
+// record reads as NULL); equal when those columns are. Malformed records as above.
+int compareRecordPrefix(const uint8_t* a, uint32_t na, const uint8_t* b, uint32_t nb, int nField,
+                        const KeyInfo& ki, bool* corrupt);
 
 }  // namespace ostrel

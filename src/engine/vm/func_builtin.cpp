@@ -17,6 +17,7 @@
 #include "util/random.h"
 #include "util/strings.h"
 #include "vm/func.h"
+#include "vm/func_date.h"
 
 // The connection counters live in the api layer; lower-layer builds may lack them, and then
 // these functions answer 0.
@@ -854,6 +855,15 @@ std::vector<FuncDef> makeBuiltins() {
       scalar("changes", 0, B, changesFunc),
       scalar("total_changes", 0, B, totalChangesFunc),
       scalar("last_insert_rowid", 0, B, lastInsertRowidFunc),
+      scalar("date", -1, B, dateFunc),
+      scalar("time", -1, B, timeFunc),
+      scalar("datetime", -1, B, datetimeFunc),
+      scalar("julianday", -1, B, juliandayFunc),
+      scalar("unixepoch", -1, B, unixepochFunc),
+      scalar("strftime", -1, B, strftimeFunc, 1),
+      scalar("current_date", 0, B, currentDateFunc),
+      scalar("current_time", 0, B, currentTimeFunc),
+      scalar("current_timestamp", 0, B, currentTimestampFunc),
       agg("avg", 1, D, sumStep, avgFinal),
       agg("count", 0, D | kFuncCountStar, countStep, countFinal),
       agg("count", 1, D, countStep, countFinal),

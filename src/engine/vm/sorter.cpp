@@ -189,20 +189,7 @@ int Sorter::compare(const uint8_t* a, uint32_t na, const uint8_t* b, uint32_t nb
     return compareRecords(a, na, b, nb, keyInfo_, &corrupt_);
   }
   // Only the key fields decide; records equal on them keep their order of insertion.
-  if (!ra_.init(a, na) || !rb_.init(b, nb)) {
-    corrupt_ = true;
-    return 0;
-  }
-  for (int i = 0; i < keyInfo_.nField; ++i) {
-    if (!ra_.column(i, va_) || !rb_.column(i, vb_)) {
-      corrupt_ = true;
-      return 0;
-    }
-    const Collation* coll = size_t(i) < keyInfo_.coll.size() ? keyInfo_.coll[size_t(i)] : nullptr;
-    int c = compareValues(va_, vb_, coll);
-    if (c) return (size_t(i) < keyInfo_.desc.size() && keyInfo_.desc[size_t(i)]) ? -c : c;
-  }
-  return 0;
+  return compareRecordPrefix(a, na, b, nb, keyInfo_.nField, keyInfo_, &corrupt_);
 }
 
 Status Sorter::insert(const uint8_t* rec, uint32_t size) {

@@ -69,9 +69,6 @@ class Sorter {
 
   KeyInfo keyInfo_;
   bool hasKeyInfo_ = false;
-  // Readers and values reused by every comparison of key fields.
-  RecordReader ra_, rb_;
-  Value va_, vb_;
   bool corrupt_ = false;
   int64_t budget_;
 

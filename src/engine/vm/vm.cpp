@@ -59,8 +59,30 @@ struct VmCursor {
   uint64_t cacheStep = 0;  // pseudo cursors: the VM step that last decoded
   RecordReader reader;
 
-  ~VmCursor() {
+  ~VmCursor() { clear(); }
+
+  // Closes whatever the cursor reads and returns it to the state of a new cursor, keeping
+  // the record reader's buffers so that a reused cursor decodes rows without allocating.
+  void clear() {
     if (vcur && module && module->xClose) module->xClose(vcur);
+    vcur = nullptr;
+    module = nullptr;
+    vEof = true;
+    sorter.reset();
+    eph.reset();
+    bt.reset();
+    kind = kBtree;
+    isIndex = false;
+    copyColumns = false;
+    nullRow = false;
+    iDb = 0;
+    root = 0;
+    keyInfo = nullptr;
+    pseudoReg = 0;
+    seq = 0;
+    cacheValid = false;
+    cacheGen = 0;
+    cacheStep = 0;
   }
 
   void moved() {
@@ -160,6 +182,9 @@ struct Vm::Impl {
   std::vector<Value> regs;
   std::vector<Value> params;  // 1..nVar
   std::vector<std::unique_ptr<VmCursor>> cursors;
+  // Closed cursors kept for reuse: a statement run again (reset and stepped, row after row
+  // of lookups) opens its cursors without allocating them anew.
+  std::vector<std::unique_ptr<VmCursor>> spareCursors;
   std::unique_ptr<AggAccumulator[]> accs;
   int nAcc = 0;
   std::vector<uint8_t> onceDone;
@@ -196,6 +221,9 @@ struct Vm::Impl {
   void prepareProgram();
   void startRun();
   void closeCursors();
+  std::unique_ptr<VmCursor> newCursor();
+  void dropCursor(std::unique_ptr<VmCursor>& slot);
+  void placeCursor(int i, std::unique_ptr<VmCursor> cur);
   int explainStep();
   int run();
   int fail(Status st, ConflictAction action = ConflictAction::kAbort);
@@ -246,7 +274,7 @@ void Vm::Impl::startRun() {
   const Program& p = prog();
   if (regs.size() != size_t(p.nMem) + 1) regs.resize(size_t(p.nMem) + 1);
   for (Value& v : regs) v.setNull();
-  cursors.clear();
+  for (auto& cur : cursors) dropCursor(cur);
   cursors.resize(size_t(std::max(0, p.nCursor)));
   if (!accs || nAcc != p.nAcc) {
     accs.reset(p.nAcc > 0 ? new AggAccumulator[size_t(p.nAcc)] : nullptr);
@@ -268,8 +296,26 @@ void Vm::Impl::startRun() {
   explainNext = 0;
 }
 
+std::unique_ptr<VmCursor> Vm::Impl::newCursor() {
+  if (spareCursors.empty()) return std::make_unique<VmCursor>();
+  std::unique_ptr<VmCursor> cur = std::move(spareCursors.back());
+  spareCursors.pop_back();
+  return cur;
+}
+
+void Vm::Impl::dropCursor(std::unique_ptr<VmCursor>& slot) {
+  if (!slot) return;
+  slot->clear();
+  spareCursors.push_back(std::move(slot));
+}
+
+void Vm::Impl::placeCursor(int i, std::unique_ptr<VmCursor> cur) {
+  dropCursor(cursors[size_t(i)]);
+  cursors[size_t(i)] = std::move(cur);
+}
+
 void Vm::Impl::closeCursors() {
-  for (auto& c : cursors) c.reset();
+  for (auto& c : cursors) dropCursor(c);
   for (int i = 0; i < nAcc; ++i) accs[size_t(i)].reset();
 }
 
@@ -564,7 +610,7 @@ Status Vm::Impl::openTreeCursor(const Instr& in, bool write) {
   if (root <= 0 || root > int64_t(UINT32_MAX)) {
     return Status(OSTREL_RC_CORRUPT, "invalid root page " + std::to_string(root));
   }
-  auto c = std::make_unique<VmCursor>();
+  auto c = newCursor();
   c->kind = VmCursor::kBtree;
   c->iDb = in.p3;
   c->root = uint32_t(root);
@@ -573,8 +619,12 @@ Status Vm::Impl::openTreeCursor(const Instr& in, bool write) {
     c->isIndex = true;
     c->keyInfo = in.p4.keyInfo.get();
   }
-  OSTREL_TRY(BtCursor::open(bt, c->root, write, c->keyInfo, &c->bt));
-  cursors[size_t(in.p1)] = std::move(c);
+  Status opened = BtCursor::open(bt, c->root, write, c->keyInfo, &c->bt);
+  if (!opened.isOk()) {
+    dropCursor(c);
+    return opened;
+  }
+  placeCursor(in.p1, std::move(c));
   return Status();
 }
 
@@ -1457,7 +1507,7 @@ int Vm::Impl::run() {
         if (in.p1 < 0 || size_t(in.p1) >= cursors.size()) {
           return fail(Status(OSTREL_RC_INTERNAL, "cursor number out of range"));
         }
-        cursors[size_t(in.p1)].reset();
+        dropCursor(cursors[size_t(in.p1)]);
         VM_FAIL(openTreeCursor(in, in.op == Op::kOpenWrite));
         break;
       case Op::kOpenEphemeral: {
@@ -1473,13 +1523,13 @@ int Vm::Impl::run() {
           break;
         }
         const KeyInfo* ki = in.p4.kind == P4::kKeyInfo ? in.p4.keyInfo.get() : nullptr;
-        auto cur = std::make_unique<VmCursor>();
+        auto cur = newCursor();
         cur->kind = VmCursor::kEphemeral;
         cur->isIndex = ki != nullptr;
         cur->keyInfo = ki;
         cur->copyColumns = true;
         cur->eph = std::make_unique<EphemeralCursor>(std::make_shared<EphemeralTable>(ki));
-        cursors[size_t(in.p1)] = std::move(cur);
+        placeCursor(in.p1, std::move(cur));
         break;
       }
       case Op::kOpenDup: {
@@ -1487,23 +1537,23 @@ int Vm::Impl::run() {
         if (orig->kind != VmCursor::kEphemeral || in.p1 < 0 || size_t(in.p1) >= cursors.size()) {
           return fail(Status(OSTREL_RC_INTERNAL, "OpenDup of a cursor that is not temporary"));
         }
-        auto cur = std::make_unique<VmCursor>();
+        auto cur = newCursor();
         cur->kind = VmCursor::kEphemeral;
         cur->isIndex = orig->isIndex;
         cur->keyInfo = orig->keyInfo;
         cur->copyColumns = true;
         cur->eph = std::make_unique<EphemeralCursor>(orig->eph->table());
-        cursors[size_t(in.p1)] = std::move(cur);
+        placeCursor(in.p1, std::move(cur));
         break;
       }
       case Op::kOpenPseudo: {
         if (in.p1 < 0 || size_t(in.p1) >= cursors.size()) {
           return fail(Status(OSTREL_RC_INTERNAL, "cursor number out of range"));
         }
-        auto cur = std::make_unique<VmCursor>();
+        auto cur = newCursor();
         cur->kind = VmCursor::kPseudo;
         cur->pseudoReg = in.p2;
-        cursors[size_t(in.p1)] = std::move(cur);
+        placeCursor(in.p1, std::move(cur));
         break;
       }
       case Op::kSorterOpen: {
@@ -1511,15 +1561,15 @@ int Vm::Impl::run() {
           return fail(Status(OSTREL_RC_INTERNAL, "cursor number out of range"));
         }
         const KeyInfo* ki = in.p4.kind == P4::kKeyInfo ? in.p4.keyInfo.get() : nullptr;
-        auto cur = std::make_unique<VmCursor>();
+        auto cur = newCursor();
         cur->kind = VmCursor::kSorter;
         cur->keyInfo = ki;
         cur->sorter = std::make_unique<Sorter>(ki);
-        cursors[size_t(in.p1)] = std::move(cur);
+        placeCursor(in.p1, std::move(cur));
         break;
       }
       case Op::kClose:
-        if (in.p1 >= 0 && size_t(in.p1) < cursors.size()) cursors[size_t(in.p1)].reset();
+        if (in.p1 >= 0 && size_t(in.p1) < cursors.size()) dropCursor(cursors[size_t(in.p1)]);
         break;
       case Op::kRewind:
       case Op::kLast: {
@@ -1963,7 +2013,7 @@ int Vm::Impl::run() {
         if (!t || !t->vtab || !t->vtab->pModule || !t->vtab->pModule->xOpen) {
           return fail(Status(OSTREL_RC_ERROR, "virtual table is not connected"));
         }
-        auto cur = std::make_unique<VmCursor>();
+        auto cur = newCursor();
         cur->kind = VmCursor::kVtab;
         cur->module = t->vtab->pModule;
         ostrel3_vtab_cursor* vc = nullptr;
@@ -1974,7 +2024,7 @@ int Vm::Impl::run() {
         }
         vc->pVtab = t->vtab;
         cur->vcur = vc;
-        cursors[size_t(in.p1)] = std::move(cur);
+        placeCursor(in.p1, std::move(cur));
         break;
       }
       case Op::kVFilter: {
@@ -2100,8 +2150,14 @@ int Vm::step() {
 void Vm::reset() {
   if (running_ && impl_->active) {
     try {
-      // Undo the unfinished statement as a failure would, without reporting anything.
-      impl_->endStatement(Status(OSTREL_RC_ABORT, "statement reset"), ConflictAction::kAbort);
+      // Undo the unfinished statement as a failure would, without reporting anything. A
+      // statement that has written nothing has nothing to undo: it ends as a finished one
+      // does, which spares a rollback of the connection's read transaction.
+      if (!impl_->wrote && !impl_->countsChanges) {
+        impl_->endStatement(Status(), ConflictAction::kAbort);
+      } else {
+        impl_->endStatement(Status(OSTREL_RC_ABORT, "statement reset"), ConflictAction::kAbort);
+      }
     } catch (...) {
     }
   }

@@ -21,7 +21,8 @@ struct File {
   std::vector<char> mem;
   ostrel3_file* f() { return reinterpret_cast<ostrel3_file*>(mem.data()); }
   explicit File(ostrel3_vfs* v) : vfs(v), mem(size_t(v->szOsFile), 0) {}
-  int open(const char* name, int flags = OSTREL_OPEN_READWRITE | OSTREL_OPEN_CREATE | OSTREL_OPEN_MAIN_DB) {
+  int open(const char* name,
+           int flags = OSTREL_OPEN_READWRITE | OSTREL_OPEN_CREATE | OSTREL_OPEN_MAIN_DB) {
     return vfs->xOpen(vfs, name, f(), flags, nullptr);
   }
   ~File() {

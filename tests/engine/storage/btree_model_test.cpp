@@ -280,8 +280,10 @@ TEST_P(BtreeModelTest, RandomWorkloadMatchesModel) {
     }
     if (round % 5 == 4) reopen();
     ASSERT_OK(bt_->beginRead());
-    if (GetParam().index) verifyIndex(im, rng);
-    else verifyTable(tm, rng);
+    if (GetParam().index)
+      verifyIndex(im, rng);
+    else
+      verifyTable(tm, rng);
     ASSERT_OK(bt_->commit());
     auto errs = integrity(bt_.get(), {root_});
     ASSERT_TRUE(errs.empty()) << "round " << round << "\n" << joinErrors(errs);
@@ -290,8 +292,9 @@ TEST_P(BtreeModelTest, RandomWorkloadMatchesModel) {
 
 // Deleting everything shrinks the tree back to an empty root and returns every page to
 // the free list; the next load reuses those pages instead of growing the file.
-TEST_P(BtreeModelTest, DeleteAllThenReuseFreePages) {
-  if (GetParam().index) GTEST_SKIP() << "table trees cover the free-list path";
+class FreeListReuseTest : public BtreeModelTest {};
+
+TEST_P(FreeListReuseTest, DeleteAllThenReuseFreePages) {
   ASSERT_OK(bt_->beginWrite());
   std::unique_ptr<BtCursor> c;
   ASSERT_OK(BtCursor::open(bt_.get(), root_, true, nullptr, &c));
@@ -330,9 +333,11 @@ TEST_P(BtreeModelTest, DeleteAllThenReuseFreePages) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, BtreeModelTest,
-                         ::testing::Values(Params{512, false}, Params{4096, false}, Params{512, true},
-                                           Params{4096, true}),
+                         ::testing::Values(Params{512, false}, Params{4096, false},
+                                           Params{512, true}, Params{4096, true}),
                          paramName);
+INSTANTIATE_TEST_SUITE_P(Tables, FreeListReuseTest,
+                         ::testing::Values(Params{512, false}, Params{4096, false}), paramName);
 
 }  // namespace
 }  // namespace ostrel::testing

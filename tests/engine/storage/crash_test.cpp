@@ -22,11 +22,14 @@ namespace {
 
 constexpr int kWindow = 40;
 
-std::string rowPayload(int64_t k) { return payloadFor(k, 7, k % 7 == 0 ? 2500 : 60); }
+std::string rowPayload(int64_t k) {
+  return payloadFor(k, 7, k % 7 == 0 ? 2500 : 60);
+}
 
 [[noreturn]] void childLoop(const std::string& path, uint32_t root, int64_t start, int fd) {
   std::unique_ptr<Btree> bt;
-  if (!Btree::open(nullptr, path.c_str(), OSTREL_OPEN_READWRITE | OSTREL_OPEN_CREATE, &bt).isOk()) _exit(2);
+  if (!Btree::open(nullptr, path.c_str(), OSTREL_OPEN_READWRITE | OSTREL_OPEN_CREATE, &bt).isOk())
+    _exit(2);
   bt->setCacheSize(20);
   for (int64_t k = start;; ++k) {
     if (!bt->beginWrite().isOk()) _exit(3);
@@ -34,7 +37,9 @@ std::string rowPayload(int64_t k) { return payloadFor(k, 7, k % 7 == 0 ? 2500 : 
       std::unique_ptr<BtCursor> c;
       if (!BtCursor::open(bt.get(), root, true, nullptr, &c).isOk()) _exit(4);
       std::string pl = rowPayload(k);
-      if (!c->insert(k, reinterpret_cast<const uint8_t*>(pl.data()), uint32_t(pl.size()), true).isOk()) _exit(5);
+      if (!c->insert(k, reinterpret_cast<const uint8_t*>(pl.data()), uint32_t(pl.size()), true)
+               .isOk())
+        _exit(5);
       int res;
       if (k - kWindow >= 1) {
         if (!c->seekRowid(k - kWindow, &res).isOk()) _exit(6);
@@ -55,7 +60,8 @@ void checkState(Btree* bt, uint32_t root, int64_t last, int64_t* K) {
   ASSERT_OK(scanTable(bt, root, false, &rows));
   ASSERT_OK(bt->commit());
   int64_t top = rows.empty() ? 0 : rows.back().first;
-  ASSERT_TRUE(top == last || top == last + 1) << "last returned commit " << last << ", file has " << top;
+  ASSERT_TRUE(top == last || top == last + 1)
+      << "last returned commit " << last << ", file has " << top;
   int64_t lo = std::max<int64_t>(1, top - kWindow + 1);
   ASSERT_EQ(int64_t(rows.size()), top == 0 ? 0 : top - lo + 1);
   for (size_t i = 0; i < rows.size(); ++i) {

@@ -27,7 +27,9 @@ void writeFile(const std::string& p, const std::string& s) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << s;
 }
-std::string rowPayload(int64_t k) { return payloadFor(k, 3, k % 25 == 0 ? 3000 : 60); }
+std::string rowPayload(int64_t k) {
+  return payloadFor(k, 3, k % 25 == 0 ? 3000 : 60);
+}
 
 // Recomputes the checksum of page pgno in the image (damage that the checksum misses).
 void reseal(std::string& img, uint32_t pgno) {
@@ -50,7 +52,8 @@ class DamageTest : public ::testing::Test {
     ASSERT_OK(BtCursor::open(bt.get(), root_, true, nullptr, &c));
     for (int64_t k = 1; k <= kRows; ++k) {
       std::string pl = rowPayload(k);
-      ASSERT_OK(c->insert(k, reinterpret_cast<const uint8_t*>(pl.data()), uint32_t(pl.size()), true));
+      ASSERT_OK(
+          c->insert(k, reinterpret_cast<const uint8_t*>(pl.data()), uint32_t(pl.size()), true));
     }
     // Deleting a run of rows frees pages for the free list.
     for (int64_t k = 200; k <= 300; ++k) {
@@ -75,7 +78,9 @@ class DamageTest : public ::testing::Test {
     const std::string& img = *pristine_;
     uint32_t n = uint32_t(img.size() / kPage);
     std::vector<int> kind(n + 1, -1);
-    auto page = [&](uint32_t pg) { return reinterpret_cast<const uint8_t*>(&img[size_t(pg - 1) * kPage]); };
+    auto page = [&](uint32_t pg) {
+      return reinterpret_cast<const uint8_t*>(&img[size_t(pg - 1) * kPage]);
+    };
     kind[1] = kHeader;
     for (uint32_t t = get32(page(1) + kHdrFreeHead); t; t = get32(page(t) + kTrunkNext)) {
       kind[t] = kTrunk;
@@ -137,7 +142,8 @@ TEST_F(DamageTest, ScansStopAtTheDamagedPageFromBothEnds) {
     Status sb = scanTable(bt.get(), root_, true, &bw);
     ASSERT_EQ(sf.primary(), OSTREL_RC_CORRUPT) << "kind " << kind;
     ASSERT_EQ(sb.primary(), OSTREL_RC_CORRUPT) << "kind " << kind;
-    EXPECT_NE(sf.message().find("page " + std::to_string(pg) + ":"), std::string::npos) << sf.message();
+    EXPECT_NE(sf.message().find("page " + std::to_string(pg) + ":"), std::string::npos)
+        << sf.message();
     std::map<int64_t, std::string> got;
     for (auto& r : fw) got[r.first] = r.second;
     for (auto& r : bw) got[r.first] = r.second;
@@ -163,7 +169,8 @@ TEST_F(DamageTest, ScansStopAtTheDamagedPageFromBothEnds) {
     ASSERT_OK(bt->commit());
     auto errs = integrity(bt.get(), {root_});
     ASSERT_FALSE(errs.empty());
-    EXPECT_NE(joinErrors(errs).find("page " + std::to_string(pg) + ": checksum mismatch"), std::string::npos)
+    EXPECT_NE(joinErrors(errs).find("page " + std::to_string(pg) + ": checksum mismatch"),
+              std::string::npos)
         << joinErrors(errs);
   }
 }
@@ -181,8 +188,9 @@ TEST_F(DamageTest, HeaderDamage) {
   st = bt->beginRead();
   EXPECT_EQ(st.primary(), OSTREL_RC_CORRUPT);
   EXPECT_EQ(st.message(), "page 1: checksum mismatch");
-  bt = openBtree(fresh("this is a text file, long enough to hold a header of one hundred bytes "
-                       "and then some more text"));
+  bt =
+      openBtree(fresh("this is a text file, long enough to hold a header of one hundred bytes "
+                      "and then some more text"));
   EXPECT_EQ(bt->beginRead().code(), OSTREL_RC_NOTADB);
   bt = openBtree(fresh("short"));
   EXPECT_EQ(bt->beginRead().code(), OSTREL_RC_NOTADB);
@@ -234,7 +242,8 @@ TEST_F(DamageTest, ResealedStructuralDamage) {
   for (const Case& cs : cases) {
     const auto& all = pages_[cs.kind];
     std::vector<uint32_t> sample;
-    for (size_t i = 0; i < all.size(); i += std::max<size_t>(1, all.size() / 6)) sample.push_back(all[i]);
+    for (size_t i = 0; i < all.size(); i += std::max<size_t>(1, all.size() / 6))
+      sample.push_back(all[i]);
     for (uint32_t pg : sample) {
       std::string img = *pristine_;
       cs.edit(reinterpret_cast<uint8_t*>(&img[size_t(pg - 1) * kPage]));
@@ -268,7 +277,8 @@ TEST_F(DamageTest, RandomFlipsFailCleanly) {
     for (int variant = 0; variant < 2; ++variant) {
       std::string img = *pristine_;
       int flips = 1 + int(rng() % 4);
-      for (int f = 0; f < flips; ++f) img[size_t(pg - 1) * kPage + rng() % kPage] ^= char(1 + rng() % 255);
+      for (int f = 0; f < flips; ++f)
+        img[size_t(pg - 1) * kPage + rng() % kPage] ^= char(1 + rng() % 255);
       if (variant > 0) reseal(img, pg);
       auto bt = openBtree(fresh(img));
       std::string where = "page " + std::to_string(pg) + " variant " + std::to_string(variant);
@@ -302,7 +312,8 @@ TEST_F(DamageTest, RandomFlipsFailCleanly) {
             if (st.isOk() && res == 0) st = w->deleteCurrent();
           } else {
             std::string pl = rowPayload(key);
-            st = w->insert(key, reinterpret_cast<const uint8_t*>(pl.data()), uint32_t(pl.size()), false);
+            st = w->insert(key, reinterpret_cast<const uint8_t*>(pl.data()), uint32_t(pl.size()),
+                           false);
           }
         }
         ASSERT_TRUE(cleanFailure(st)) << where << ": " << st.message();
@@ -333,7 +344,8 @@ TEST_F(DamageTest, HotJournalRollbackAndJournalDamage) {
     ASSERT_OK(BtCursor::open(bt.get(), root_, true, nullptr, &c));
     for (int64_t k = 1; k <= kRows; k += 2) {
       std::string pl = payloadFor(k, 99, 80);
-      ASSERT_OK(c->insert(k, reinterpret_cast<const uint8_t*>(pl.data()), uint32_t(pl.size()), false));
+      ASSERT_OK(
+          c->insert(k, reinterpret_cast<const uint8_t*>(pl.data()), uint32_t(pl.size()), false));
     }
     // The state a crash at this instant leaves on disk.
     dbImg = readFile(src);
@@ -360,8 +372,8 @@ TEST_F(DamageTest, HotJournalRollbackAndJournalDamage) {
     EXPECT_TRUE(integrity(bt.get(), {root_}).empty());
     EXPECT_EQ(readFile(path), *pristine_);
   }
-  for (size_t off : {size_t(2), size_t(kJournalHeaderSize + 2), size_t(kJournalHeaderSize + 4 + 500),
-                     jImg.size() / 2, jImg.size() - 3}) {
+  for (size_t off : {size_t(2), size_t(kJournalHeaderSize + 2),
+                     size_t(kJournalHeaderSize + 4 + 500), jImg.size() / 2, jImg.size() - 3}) {
     std::string j = jImg;
     j[off] ^= 0x11;
     auto bt = crashWith(j);

@@ -47,7 +47,8 @@ Status workload(Btree* bt, uint32_t root, int nTxn, Model* committed, Model* inF
           }
         } else {
           std::string pl = payloadFor(key, uint32_t(t * 100 + k), rng() % 10 == 0 ? 3000 : 100);
-          st = c->insert(key, reinterpret_cast<const uint8_t*>(pl.data()), uint32_t(pl.size()), false);
+          st = c->insert(key, reinterpret_cast<const uint8_t*>(pl.data()), uint32_t(pl.size()),
+                         false);
           if (st.isOk()) m[key] = pl;
         }
       }
@@ -137,7 +138,8 @@ TEST_F(FaultTest, EveryNthOperationFailsCleanly) {
         {
           auto bt = openBtree(path_, "fault");
           bt->setCacheSize(16);
-          if (kinds[ki] == FaultKind::kTruncate) ASSERT_OK(bt->setJournalMode(JournalMode::kTruncate));
+          if (kinds[ki] == FaultKind::kTruncate)
+            ASSERT_OK(bt->setJournalMode(JournalMode::kTruncate));
           FaultVfs::failAt(kinds[ki], n, persistent == 1);
           Status st = workload(bt.get(), root_, 6, &committed, &inFlight);
           if (!st.isOk()) {
@@ -203,8 +205,9 @@ TEST_F(FaultTest, PowerLossKeepsLastCommit) {
         }
         FaultVfs::trackPowerLoss(false);
         FaultVfs::reset();
-        verify({&committed, &inFlight}, std::string("power loss before ") + (kind ? "sync " : "write ") +
-                                            std::to_string(n) + " seed " + std::to_string(seed));
+        verify({&committed, &inFlight}, std::string("power loss before ") +
+                                            (kind ? "sync " : "write ") + std::to_string(n) +
+                                            " seed " + std::to_string(seed));
         if (HasFatalFailure()) return;
       }
     }

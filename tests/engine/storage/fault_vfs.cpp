@@ -15,7 +15,7 @@ namespace ostrel::testing {
 namespace {
 
 struct Pending {
-  int64_t off;       // -1: a truncation to `size`
+  int64_t off;  // -1: a truncation to `size`
   int64_t size;
   std::string bytes;
 };
@@ -50,9 +50,13 @@ struct FaultFile {
   char* path;  // null for temp files
 };
 
-ostrel3_vfs* inner() { return unixVfs(); }
+ostrel3_vfs* inner() {
+  return unixVfs();
+}
 
-FaultFile* F(ostrel3_file* f) { return reinterpret_cast<FaultFile*>(f); }
+FaultFile* F(ostrel3_file* f) {
+  return reinterpret_cast<FaultFile*>(f);
+}
 
 // True when this operation must fail.
 bool hit(FaultKind k) {
@@ -83,7 +87,9 @@ std::string readWhole(const char* path) {
   return out;
 }
 
-bool fileExists(const char* path) { return ::access(path, F_OK) == 0; }
+bool fileExists(const char* path) {
+  return ::access(path, F_OK) == 0;
+}
 
 Tracked& tracked(const char* path) {
   auto it = S().files.find(path);
@@ -109,10 +115,12 @@ int fRead(ostrel3_file* f, void* b, int n, ostrel3_int64 off) {
   return F(f)->inner->pMethods->xRead(F(f)->inner, b, n, off);
 }
 int fWrite(ostrel3_file* f, const void* b, int n, ostrel3_int64 off) {
-  if (hit(FaultKind::kWrite)) return S().dead || !S().diskFull ? OSTREL_RC_IOERR_WRITE : OSTREL_RC_FULL;
+  if (hit(FaultKind::kWrite))
+    return S().dead || !S().diskFull ? OSTREL_RC_IOERR_WRITE : OSTREL_RC_FULL;
   FaultFile* ff = F(f);
   if (S().track && ff->path) {
-    tracked(ff->path).pending.push_back({off, n, std::string(static_cast<const char*>(b), size_t(n))});
+    tracked(ff->path).pending.push_back(
+        {off, n, std::string(static_cast<const char*>(b), size_t(n))});
   }
   return ff->inner->pMethods->xWrite(ff->inner, b, n, off);
 }
@@ -165,12 +173,16 @@ int fFileControl(ostrel3_file* f, int op, void* arg) {
   }
   return F(f)->inner->pMethods->xFileControl(F(f)->inner, op, arg);
 }
-int fSectorSize(ostrel3_file* f) { return F(f)->inner->pMethods->xSectorSize(F(f)->inner); }
-int fDevChars(ostrel3_file* f) { return F(f)->inner->pMethods->xDeviceCharacteristics(F(f)->inner); }
+int fSectorSize(ostrel3_file* f) {
+  return F(f)->inner->pMethods->xSectorSize(F(f)->inner);
+}
+int fDevChars(ostrel3_file* f) {
+  return F(f)->inner->pMethods->xDeviceCharacteristics(F(f)->inner);
+}
 
-const ostrel3_io_methods kMethods = {1,      fClose,       fRead,       fWrite,   fTruncate,
-                                     fSync,  fFileSize,    fLock,       fUnlock,  fCheckReserved,
-                                     fFileControl, fSectorSize, fDevChars};
+const ostrel3_io_methods kMethods = {
+    1,     fClose,  fRead,          fWrite,       fTruncate,   fSync,    fFileSize,
+    fLock, fUnlock, fCheckReserved, fFileControl, fSectorSize, fDevChars};
 
 int vOpen(ostrel3_vfs*, const char* name, ostrel3_file* f, int flags, int* outFlags) {
   FaultFile* ff = F(f);
@@ -210,23 +222,56 @@ int vAccess(ostrel3_vfs*, const char* name, int flags, int* res) {
 int vFullPathname(ostrel3_vfs*, const char* name, int n, char* out) {
   return inner()->xFullPathname(inner(), name, n, out);
 }
-void* vDlOpen(ostrel3_vfs*, const char* z) { return inner()->xDlOpen(inner(), z); }
-void vDlError(ostrel3_vfs*, int n, char* z) { inner()->xDlError(inner(), n, z); }
-void (*vDlSym(ostrel3_vfs*, void* h, const char* s))(void) { return inner()->xDlSym(inner(), h, s); }
-void vDlClose(ostrel3_vfs*, void* h) { inner()->xDlClose(inner(), h); }
-int vRandomness(ostrel3_vfs*, int n, char* z) { return inner()->xRandomness(inner(), n, z); }
-int vSleep(ostrel3_vfs*, int us) { return inner()->xSleep(inner(), us); }
-int vCurrentTime(ostrel3_vfs*, double* t) { return inner()->xCurrentTime(inner(), t); }
-int vGetLastError(ostrel3_vfs*, int n, char* z) { return inner()->xGetLastError(inner(), n, z); }
-int vCurrentTimeInt64(ostrel3_vfs*, ostrel3_int64* t) { return inner()->xCurrentTimeInt64(inner(), t); }
+void* vDlOpen(ostrel3_vfs*, const char* z) {
+  return inner()->xDlOpen(inner(), z);
+}
+void vDlError(ostrel3_vfs*, int n, char* z) {
+  inner()->xDlError(inner(), n, z);
+}
+void (*vDlSym(ostrel3_vfs*, void* h, const char* s))(void) {
+  return inner()->xDlSym(inner(), h, s);
+}
+void vDlClose(ostrel3_vfs*, void* h) {
+  inner()->xDlClose(inner(), h);
+}
+int vRandomness(ostrel3_vfs*, int n, char* z) {
+  return inner()->xRandomness(inner(), n, z);
+}
+int vSleep(ostrel3_vfs*, int us) {
+  return inner()->xSleep(inner(), us);
+}
+int vCurrentTime(ostrel3_vfs*, double* t) {
+  return inner()->xCurrentTime(inner(), t);
+}
+int vGetLastError(ostrel3_vfs*, int n, char* z) {
+  return inner()->xGetLastError(inner(), n, z);
+}
+int vCurrentTimeInt64(ostrel3_vfs*, ostrel3_int64* t) {
+  return inner()->xCurrentTimeInt64(inner(), t);
+}
 
 }  // namespace
 
 ostrel3_vfs* FaultVfs::install() {
-  static ostrel3_vfs v = {1,        int(sizeof(FaultFile)), 4096,        nullptr,    "fault",
-                          nullptr,  vOpen,                  vDelete,     vAccess,    vFullPathname,
-                          vDlOpen,  vDlError,               vDlSym,      vDlClose,   vRandomness,
-                          vSleep,   vCurrentTime,           vGetLastError, vCurrentTimeInt64};
+  static ostrel3_vfs v = {1,
+                          int(sizeof(FaultFile)),
+                          4096,
+                          nullptr,
+                          "fault",
+                          nullptr,
+                          vOpen,
+                          vDelete,
+                          vAccess,
+                          vFullPathname,
+                          vDlOpen,
+                          vDlError,
+                          vDlSym,
+                          vDlClose,
+                          vRandomness,
+                          vSleep,
+                          vCurrentTime,
+                          vGetLastError,
+                          vCurrentTimeInt64};
   static bool registered = false;
   if (!registered) {
     ostrel3_vfs_register(&v, 0);
@@ -258,8 +303,12 @@ void FaultVfs::crashAt(FaultKind k, int64_t nth, uint64_t seed) {
   s.crashSeed = seed;
 }
 
-int64_t FaultVfs::count(FaultKind k) { return S().counts[int(k)]; }
-bool FaultVfs::fired() { return S().fired; }
+int64_t FaultVfs::count(FaultKind k) {
+  return S().counts[int(k)];
+}
+bool FaultVfs::fired() {
+  return S().fired;
+}
 
 void FaultVfs::trackPowerLoss(bool on) {
   S().track = on;

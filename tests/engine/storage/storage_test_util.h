@@ -79,14 +79,14 @@ inline std::string joinErrors(const std::vector<std::string>& v) {
   return s;
 }
 
-#define ASSERT_OK(expr)                                  \
-  do {                                                   \
-    ::ostrel::Status st__ = (expr);                      \
+#define ASSERT_OK(expr)                                          \
+  do {                                                           \
+    ::ostrel::Status st__ = (expr);                              \
     ASSERT_TRUE(st__.isOk()) << #expr << ": " << st__.message(); \
   } while (0)
-#define EXPECT_OK(expr)                                  \
-  do {                                                   \
-    ::ostrel::Status st__ = (expr);                      \
+#define EXPECT_OK(expr)                                          \
+  do {                                                           \
+    ::ostrel::Status st__ = (expr);                              \
     EXPECT_TRUE(st__.isOk()) << #expr << ": " << st__.message(); \
   } while (0)
 
