@@ -1,9 +1,9 @@
 /*
 ** render.cpp: the row renderer and the value writers.
 **
-** The renderer runs once per result row, so it allocates nothing and writes through the
-** stream's own buffer; the formatted layouts of the modes are reproduced with direct writes
-** where a printf format would only cost time.
+** The renderer runs once per result row, so it allocates nothing: each row is put together
+** in a buffer on the stack and handed to the stream in one write, and the formatted layouts of
+** the modes are reproduced with plain copies where a printf format would only cost time.
 */
 #include "render.h"
 
@@ -26,114 +26,148 @@ static const char zDashes[] =
     "---------------------------------------------------------------------------------------------";
 static_assert(sizeof(zDashes) == 94, "93 dashes");
 
-static inline void put_text(FILE* out, const char* z) {
-  fputs(z, out);
-}
+namespace {
 
-static void put_spaces(FILE* out, long long n) {
-  static const char zSpaces[] = "                                                                ";
-  const long long chunk = (long long)sizeof(zSpaces) - 1;
-  while (n > 0) {
-    long long k = n < chunk ? n : chunk;
-    fwrite(zSpaces, 1, (size_t)k, out);
-    n -= k;
+/* Gathers the bytes of one row (or one value) on the stack and hands them to the stream in
+** one write, instead of one stdio call for every piece of the row. A piece that does not fit
+** goes out after what was gathered before it, so the bytes reach the stream in order. The
+** buffer is emptied when the writer goes out of scope. */
+class RowBuffer {
+ public:
+  explicit RowBuffer(FILE* out) : out_(out) {}
+  RowBuffer(const RowBuffer&) = delete;
+  RowBuffer& operator=(const RowBuffer&) = delete;
+  ~RowBuffer() { flush(); }
+
+  void put(const char* z, size_t n) {
+    if (n > kSize - used_) {
+      flush();
+      if (n > kSize) {
+        fwrite(z, 1, n, out_);
+        return;
+      }
+    }
+    memcpy(buf_ + used_, z, n);
+    used_ += n;
   }
-}
+  void put(const char* z) { put(z, strlen(z)); }
+  void put(char c) {
+    if (used_ == kSize) flush();
+    buf_[used_++] = c;
+  }
+  void spaces(long long n) {
+    while (n > 0) {
+      if (used_ == kSize) flush();
+      size_t k = kSize - used_;
+      if ((long long)k > n) k = (size_t)n;
+      memset(buf_ + used_, ' ', k);
+      used_ += k;
+      n -= (long long)k;
+    }
+  }
+  void flush() {
+    if (used_ > 0) fwrite(buf_, 1, used_, out_);
+    used_ = 0;
+  }
+
+ private:
+  static constexpr size_t kSize = 4096;
+  FILE* out_;
+  size_t used_ = 0;
+  char buf_[kSize];
+};
 
 /* A cell of column and explain mode, as "%-*.*s%s" (w >= 0) or "%*.*s%s" (-w, w < 0):
 ** the text cut to |w| bytes and padded with blanks to |w|, left- or right-aligned. */
-static void put_cell(FILE* out, const char* z, int w, const char* zEnd) {
+void put_cell(RowBuffer& out, const char* z, int w, const char* zEnd, size_t nEnd) {
   long long width = w < 0 ? -(long long)w : (long long)w;
-  long long n = 0;
-  while (n < width && z[n]) n++;
-  if (w < 0) put_spaces(out, width - n);
-  fwrite(z, 1, (size_t)n, out);
-  if (w >= 0) put_spaces(out, width - n);
-  put_text(out, zEnd);
+  size_t n = strnlen(z, (size_t)width);
+  if (w < 0) out.spaces(width - (long long)n);
+  out.put(z, n);
+  if (w >= 0) out.spaces(width - (long long)n);
+  out.put(zEnd, nEnd);
 }
 
-/* ---------------------------------------------------------------------------------------
-** Value writers.
-*/
-
-void output_hex_blob(FILE* out, const void* pBlob, int nBlob) {
+void put_hex_blob(RowBuffer& out, const unsigned char* z, int nBlob) {
   static const char zHex[] = "0123456789abcdef";
-  const unsigned char* z = (const unsigned char*)pBlob;
-  putc('X', out);
-  putc('\'', out);
+  out.put("X'", 2);
   for (int i = 0; i < nBlob; i++) {
-    putc(zHex[z[i] >> 4], out);
-    putc(zHex[z[i] & 0xf], out);
+    char pair[2] = {zHex[z[i] >> 4], zHex[z[i] & 0xf]};
+    out.put(pair, 2);
   }
-  putc('\'', out);
+  out.put('\'');
 }
 
-void output_quoted_string(FILE* out, const char* z) {
-  putc('\'', out);
+void put_quoted_string(RowBuffer& out, const char* z) {
+  out.put('\'');
   while (*z) {
     const char* q = strchr(z, '\'');
     if (q == nullptr) {
-      put_text(out, z);
+      out.put(z);
       break;
     }
-    fwrite(z, 1, (size_t)(q - z), out);
-    fputs("''", out);
+    out.put(z, (size_t)(q - z));
+    out.put("''", 2);
     z = q + 1;
   }
-  putc('\'', out);
+  out.put('\'');
 }
 
-void output_c_string(FILE* out, const char* z) {
-  putc('"', out);
+void put_c_string(RowBuffer& out, const char* z) {
+  out.put('"');
+  const char* zRun = z;
   unsigned char c;
-  while ((c = (unsigned char)*(z++)) != 0) {
-    if (c == '\\') {
-      putc('\\', out);
-      putc('\\', out);
-    } else if (c == '"') {
-      putc('\\', out);
-      putc('"', out);
+  for (;; z++) {
+    c = (unsigned char)*z;
+    /* Printable bytes other than the two that need a backslash are copied in runs. */
+    if (c >= 0x20 && c <= 0x7e && c != '\\' && c != '"') continue;
+    out.put(zRun, (size_t)(z - zRun));
+    zRun = z + 1;
+    if (c == 0) break;
+    char esc[4] = {'\\', 0, 0, 0};
+    size_t nEsc = 2;
+    if (c == '\\' || c == '"') {
+      esc[1] = (char)c;
     } else if (c == '\t') {
-      putc('\\', out);
-      putc('t', out);
+      esc[1] = 't';
     } else if (c == '\n') {
-      putc('\\', out);
-      putc('n', out);
+      esc[1] = 'n';
     } else if (c == '\r') {
-      putc('\\', out);
-      putc('r', out);
-    } else if (c >= 0x20 && c <= 0x7e) {
-      putc(c, out);
+      esc[1] = 'r';
     } else {
-      fprintf(out, "\\%03o", c);
+      esc[1] = (char)('0' + (c >> 6));
+      esc[2] = (char)('0' + ((c >> 3) & 7));
+      esc[3] = (char)('0' + (c & 7));
+      nEsc = 4;
     }
+    out.put(esc, nEsc);
   }
-  putc('"', out);
+  out.put('"');
 }
 
-void output_html_string(FILE* out, const char* z) {
+void put_html_string(RowBuffer& out, const char* z) {
   if (z == nullptr) return;
   while (*z) {
-    int i = 0;
+    size_t i = 0;
     while (z[i] && z[i] != '<' && z[i] != '&' && z[i] != '>' && z[i] != '"' && z[i] != '\'') {
       i++;
     }
-    if (i > 0) fwrite(z, 1, (size_t)i, out);
+    if (i > 0) out.put(z, i);
     switch (z[i]) {
       case '<':
-        fputs("&lt;", out);
+        out.put("&lt;", 4);
         break;
       case '&':
-        fputs("&amp;", out);
+        out.put("&amp;", 5);
         break;
       case '>':
-        fputs("&gt;", out);
+        out.put("&gt;", 4);
         break;
       case '"':
-        fputs("&quot;", out);
+        out.put("&quot;", 6);
         break;
       case '\'':
-        fputs("&#39;", out);
+        out.put("&#39;", 5);
         break;
       default:
         return;
@@ -142,33 +176,66 @@ void output_html_string(FILE* out, const char* z) {
   }
 }
 
-void output_csv(ShellContext* p, const char* z, int bSep) {
-  FILE* out = p->outStream;
+void put_csv(RowBuffer& out, const ShellContext* p, const char* z, int bSep, size_t nSep) {
   if (z == nullptr) {
-    put_text(out, p->nullText);
+    out.put(p->nullText);
   } else {
     const char* zSep = p->fieldSeparator;
-    int nSep = strlen30(zSep);
     int needQuote = z[0] == 0;
-    for (int i = 0; z[i] && !needQuote; i++) {
-      if (needCsvQuote[(unsigned char)z[i]]) {
+    size_t n = 0;
+    for (; z[n]; n++) {
+      if (needCsvQuote[(unsigned char)z[n]]) {
         needQuote = 1;
-      } else if (nSep > 0 && z[i] == zSep[0] && (nSep == 1 || strncmp(&z[i], zSep, nSep) == 0)) {
+      } else if (nSep > 0 && z[n] == zSep[0] && (nSep == 1 || strncmp(&z[n], zSep, nSep) == 0)) {
         needQuote = 1;
       }
+      if (needQuote) break;
     }
     if (needQuote) {
-      putc('"', out);
-      for (int i = 0; z[i]; i++) {
-        if (z[i] == '"') putc('"', out);
-        putc(z[i], out);
+      out.put('"');
+      const char* zRun = z;
+      for (const char* q; (q = strchr(zRun, '"')) != nullptr; zRun = q + 1) {
+        out.put(zRun, (size_t)(q - zRun) + 1);
+        out.put('"');
       }
-      putc('"', out);
+      out.put(zRun);
+      out.put('"');
     } else {
-      put_text(out, z);
+      out.put(z, n);
     }
   }
-  if (bSep) put_text(out, p->fieldSeparator);
+  if (bSep) out.put(p->fieldSeparator, nSep);
+}
+
+}  // namespace
+
+/* ---------------------------------------------------------------------------------------
+** Value writers.
+*/
+
+void output_hex_blob(FILE* out, const void* pBlob, int nBlob) {
+  RowBuffer buf(out);
+  put_hex_blob(buf, (const unsigned char*)pBlob, nBlob);
+}
+
+void output_quoted_string(FILE* out, const char* z) {
+  RowBuffer buf(out);
+  put_quoted_string(buf, z);
+}
+
+void output_c_string(FILE* out, const char* z) {
+  RowBuffer buf(out);
+  put_c_string(buf, z);
+}
+
+void output_html_string(FILE* out, const char* z) {
+  RowBuffer buf(out);
+  put_html_string(buf, z);
+}
+
+void output_csv(ShellContext* p, const char* z, int bSep) {
+  RowBuffer buf(p->outStream);
+  put_csv(buf, p, z, bSep, strlen(p->fieldSeparator));
 }
 
 static inline int isDigit(char c) {
@@ -232,8 +299,7 @@ void set_table_name(ShellContext* p, const char* zName) {
 ** Row renderer.
 */
 
-static void render_columns(ShellContext* p, int nArg, char** azArg, char** azCol) {
-  FILE* out = p->outStream;
+static void render_columns(ShellContext* p, RowBuffer& out, int nArg, char** azArg, char** azCol) {
   if (p->rowCount++ == 0) {
     for (int i = 0; i < nArg; i++) {
       int w = i < SHELL_MAX_WIDTHS ? p->columnWidths[i] : 0;
@@ -245,33 +311,40 @@ static void render_columns(ShellContext* p, int nArg, char** azArg, char** azCol
         if (w < n) w = n;
       }
       if (i < SHELL_MAX_WIDTHS) p->shownWidths[i] = w;
-      if (p->showHeaders) put_cell(out, azCol[i] ? azCol[i] : "", w, i == nArg - 1 ? "\n" : "  ");
+      if (p->showHeaders) {
+        const int last = i == nArg - 1;
+        put_cell(out, azCol[i] ? azCol[i] : "", w, last ? "\n" : "  ", last ? 1 : 2);
+      }
     }
     if (p->showHeaders) {
       for (int i = 0; i < nArg; i++) {
         int w = i < SHELL_MAX_WIDTHS ? p->shownWidths[i] : 10;
         if (w < 0) w = w == INT_MIN ? INT_MAX : -w;
-        put_cell(out, zDashes, w, i == nArg - 1 ? "\n" : "  ");
+        const int last = i == nArg - 1;
+        put_cell(out, zDashes, w, last ? "\n" : "  ", last ? 1 : 2);
       }
     }
   }
   if (azArg == nullptr) return;
+  const int explain = p->outputMode == MODE_Explain;
   for (int i = 0; i < nArg; i++) {
     int w = i < SHELL_MAX_WIDTHS ? p->shownWidths[i] : 10;
-    if (p->outputMode == MODE_Explain && azArg[i] && strlen30(azArg[i]) > w) {
-      w = strlen30(azArg[i]);
+    if (explain && azArg[i]) {
+      int n = strlen30(azArg[i]);
+      if (n > w) w = n;
     }
     if (i == 1 && p->opIndents && p->currentStmt) {
-      if (p->opIndentPos < p->opIndentCount) put_spaces(out, p->opIndents[p->opIndentPos]);
+      if (p->opIndentPos < p->opIndentCount) out.spaces(p->opIndents[p->opIndentPos]);
       p->opIndentPos++;
     }
-    put_cell(out, azArg[i] ? azArg[i] : p->nullText, w, i == nArg - 1 ? "\n" : "  ");
+    const int last = i == nArg - 1;
+    put_cell(out, azArg[i] ? azArg[i] : p->nullText, w, last ? "\n" : "  ", last ? 1 : 2);
   }
 }
 
 int shell_callback(void* pArg, int nArg, char** azArg, char** azCol, int* aiType) {
   ShellContext* p = (ShellContext*)pArg;
-  FILE* out = p->outStream;
+  RowBuffer out(p->outStream);
 
   switch (p->outputMode) {
     case MODE_Line: {
@@ -281,114 +354,130 @@ int shell_callback(void* pArg, int nArg, char** azArg, char** azCol, int* aiType
         int len = strlen30(azCol[i] ? azCol[i] : "");
         if (len > w) w = len;
       }
-      if (p->rowCount++ > 0) putc('\n', out);
+      if (p->rowCount++ > 0) out.put('\n');
       for (int i = 0; i < nArg; i++) {
         const char* zName = azCol[i] ? azCol[i] : "";
-        put_spaces(out, (long long)w - strlen30(zName));
-        put_text(out, zName);
-        fputs(" = ", out);
-        put_text(out, azArg[i] ? azArg[i] : p->nullText);
-        putc('\n', out);
+        size_t nName = strlen(zName);
+        out.spaces((long long)w - strlen30(zName));
+        out.put(zName, nName);
+        out.put(" = ", 3);
+        out.put(azArg[i] ? azArg[i] : p->nullText);
+        out.put('\n');
       }
       break;
     }
     case MODE_Explain:
     case MODE_Column:
-      render_columns(p, nArg, azArg, azCol);
+      render_columns(p, out, nArg, azArg, azCol);
       break;
     case MODE_Semi:
     case MODE_List: {
+      const char* zSep = p->fieldSeparator;
+      const size_t nSep = strlen(zSep);
       if (p->rowCount++ == 0 && p->showHeaders) {
         for (int i = 0; i < nArg; i++) {
-          put_text(out, azCol[i] ? azCol[i] : "");
-          put_text(out, i == nArg - 1 ? "\n" : p->fieldSeparator);
+          out.put(azCol[i] ? azCol[i] : "");
+          if (i == nArg - 1) {
+            out.put('\n');
+          } else {
+            out.put(zSep, nSep);
+          }
         }
       }
       if (azArg == nullptr) break;
+      const size_t nNull = strlen(p->nullText);
       for (int i = 0; i < nArg; i++) {
-        put_text(out, azArg[i] ? azArg[i] : p->nullText);
-        if (i < nArg - 1) {
-          put_text(out, p->fieldSeparator);
-        } else if (p->outputMode == MODE_Semi) {
-          fputs(";\n", out);
+        if (azArg[i]) {
+          out.put(azArg[i]);
         } else {
-          putc('\n', out);
+          out.put(p->nullText, nNull);
+        }
+        if (i < nArg - 1) {
+          out.put(zSep, nSep);
+        } else if (p->outputMode == MODE_Semi) {
+          out.put(";\n", 2);
+        } else {
+          out.put('\n');
         }
       }
       break;
     }
     case MODE_Html: {
       if (p->rowCount++ == 0 && p->showHeaders) {
-        fputs("<TR>", out);
+        out.put("<TR>", 4);
         for (int i = 0; i < nArg; i++) {
-          fputs("<TH>", out);
-          output_html_string(out, azCol[i]);
-          fputs("</TH>\n", out);
+          out.put("<TH>", 4);
+          put_html_string(out, azCol[i]);
+          out.put("</TH>\n", 6);
         }
-        fputs("</TR>\n", out);
+        out.put("</TR>\n", 6);
       }
       if (azArg == nullptr) break;
-      fputs("<TR>", out);
+      out.put("<TR>", 4);
       for (int i = 0; i < nArg; i++) {
-        fputs("<TD>", out);
-        output_html_string(out, azArg[i] ? azArg[i] : p->nullText);
-        fputs("</TD>\n", out);
+        out.put("<TD>", 4);
+        put_html_string(out, azArg[i] ? azArg[i] : p->nullText);
+        out.put("</TD>\n", 6);
       }
-      fputs("</TR>\n", out);
+      out.put("</TR>\n", 6);
       break;
     }
     case MODE_Tcl: {
+      const char* zSep = p->fieldSeparator;
+      const size_t nSep = strlen(zSep);
       if (p->rowCount++ == 0 && p->showHeaders) {
         for (int i = 0; i < nArg; i++) {
-          output_c_string(out, azCol[i] ? azCol[i] : "");
-          if (i < nArg - 1) put_text(out, p->fieldSeparator);
+          put_c_string(out, azCol[i] ? azCol[i] : "");
+          if (i < nArg - 1) out.put(zSep, nSep);
         }
-        putc('\n', out);
+        out.put('\n');
       }
       if (azArg == nullptr) break;
       for (int i = 0; i < nArg; i++) {
-        output_c_string(out, azArg[i] ? azArg[i] : p->nullText);
-        if (i < nArg - 1) put_text(out, p->fieldSeparator);
+        put_c_string(out, azArg[i] ? azArg[i] : p->nullText);
+        if (i < nArg - 1) out.put(zSep, nSep);
       }
-      putc('\n', out);
+      out.put('\n');
       break;
     }
     case MODE_Csv: {
+      const size_t nSep = strlen(p->fieldSeparator);
       if (p->rowCount++ == 0 && p->showHeaders) {
         for (int i = 0; i < nArg; i++) {
-          output_csv(p, azCol[i] ? azCol[i] : "", i < nArg - 1);
+          put_csv(out, p, azCol[i] ? azCol[i] : "", i < nArg - 1, nSep);
         }
-        putc('\n', out);
+        out.put('\n');
       }
       if (azArg == nullptr) break;
-      for (int i = 0; i < nArg; i++) output_csv(p, azArg[i], i < nArg - 1);
-      putc('\n', out);
+      for (int i = 0; i < nArg; i++) put_csv(out, p, azArg[i], i < nArg - 1, nSep);
+      out.put('\n');
       break;
     }
     case MODE_Insert: {
       p->rowCount++;
       if (azArg == nullptr) break;
-      fprintf(out, "INSERT INTO %s VALUES(", p->insertTable ? p->insertTable : "");
+      out.put("INSERT INTO ", 12);
+      if (p->insertTable) out.put(p->insertTable);
+      out.put(" VALUES(", 8);
       for (int i = 0; i < nArg; i++) {
-        const char* zSep = i > 0 ? "," : "";
-        put_text(out, zSep);
+        if (i > 0) out.put(',');
         if (azArg[i] == nullptr || (aiType && aiType[i] == OSTREL_TYPE_NULL)) {
-          fputs("NULL", out);
+          out.put("NULL", 4);
         } else if (aiType && aiType[i] == OSTREL_TYPE_TEXT) {
-          output_quoted_string(out, azArg[i]);
+          put_quoted_string(out, azArg[i]);
         } else if (aiType && (aiType[i] == OSTREL_TYPE_INTEGER || aiType[i] == OSTREL_TYPE_FLOAT)) {
-          put_text(out, azArg[i]);
+          out.put(azArg[i]);
         } else if (aiType && aiType[i] == OSTREL_TYPE_BLOB && p->currentStmt) {
           const void* pBlob = ostrel3_column_blob(p->currentStmt, i);
           int nBlob = ostrel3_column_bytes(p->currentStmt, i);
-          output_hex_blob(out, pBlob, pBlob ? nBlob : 0);
+          put_hex_blob(out, (const unsigned char*)pBlob, pBlob ? nBlob : 0);
         } else if (isNumber(azArg[i])) {
-          put_text(out, azArg[i]);
+          out.put(azArg[i]);
         } else {
-          output_quoted_string(out, azArg[i]);
+          put_quoted_string(out, azArg[i]);
         }
       }
-      fputs(");\n", out);
+      out.put(");\n", 3);
       break;
     }
     default:

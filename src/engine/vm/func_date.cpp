@@ -25,6 +25,8 @@ namespace {
 constexpr int64_t kMsPerDay = 86400000;
 // 1970-01-01 00:00:00 in milliseconds since the Julian-day epoch.
 constexpr int64_t kUnixEpochMs = 210866760000000;
+// 0000-01-01 00:00:00: the first representable moment.
+constexpr int64_t kMinMs = 148699540800000;
 // 9999-12-31 23:59:59.999: the last representable moment.
 constexpr int64_t kMaxMs = 464269060799999;
 
@@ -103,7 +105,7 @@ void computeMs(DateTime* p) {
 }
 
 bool validMoment(const DateTime& p) {
-  return p.ms >= 0 && p.ms <= kMaxMs;
+  return p.ms >= kMinMs && p.ms <= kMaxMs;
 }
 
 void computeYMD(DateTime* p) {
