@@ -28,6 +28,16 @@ static_assert(sizeof(zDashes) == 94, "93 dashes");
 
 namespace {
 
+/* The shell writes its streams from one thread only, so the stream's lock can be skipped
+** where the C library offers a write without it. */
+inline void write_bytes(const char* z, size_t n, FILE* out) {
+#if defined(__GLIBC__)
+  fwrite_unlocked(z, 1, n, out);
+#else
+  fwrite(z, 1, n, out);
+#endif
+}
+
 /* Gathers the bytes of one row (or one value) on the stack and hands them to the stream in
 ** one write, instead of one stdio call for every piece of the row. A piece that does not fit
 ** goes out after what was gathered before it, so the bytes reach the stream in order. The
@@ -43,7 +53,7 @@ class RowBuffer {
     if (n > kSize - used_) {
       flush();
       if (n > kSize) {
-        fwrite(z, 1, n, out_);
+        write_bytes(z, n, out_);
         return;
       }
     }
@@ -66,7 +76,7 @@ class RowBuffer {
     }
   }
   void flush() {
-    if (used_ > 0) fwrite(buf_, 1, used_, out_);
+    if (used_ > 0) write_bytes(buf_, used_, out_);
     used_ = 0;
   }
 

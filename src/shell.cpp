@@ -33,9 +33,7 @@ static_assert(std::atomic<ostrel3_conn*>::is_always_lock_free,
               "the connection handle must be readable from the SIGINT handler");
 
 int strlen30(const char* z) {
-  const char* z2 = z;
-  while (*z2) z2++;
-  return 0x3fffffff & (int)(z2 - z);
+  return (int)(strlen(z) & 0x3fffffff);
 }
 
 /* ---------------------------------------------------------------------------------------
@@ -89,7 +87,9 @@ void open_db(ShellContext* p, int keepAlive) {
 ** Input loop.
 */
 
-char* local_getline(char* zLine, FILE* in) {
+/* local_getline, also handing back the length of the line it returns, so that the input loop
+** need not measure it again. */
+static char* read_stream_line(char* zLine, FILE* in, int* pnLine) {
   int nLine = zLine == nullptr ? 0 : 100;
   int n = 0;
   while (1) {
@@ -110,7 +110,7 @@ char* local_getline(char* zLine, FILE* in) {
       zLine[n] = 0;
       break;
     }
-    while (zLine[n]) n++;
+    n += (int)strlen(&zLine[n]);
     if (n > 0 && zLine[n - 1] == '\n') {
       n--;
       if (n > 0 && zLine[n - 1] == '\r') n--;
@@ -118,22 +118,32 @@ char* local_getline(char* zLine, FILE* in) {
       break;
     }
   }
+  *pnLine = n & 0x3fffffff; /* as strlen30 measures it */
   return zLine;
 }
 
-char* one_input_line(FILE* in, char* zPrior, int isContinuation) {
-  if (in != nullptr) return local_getline(zPrior, in);
+char* local_getline(char* zLine, FILE* in) {
+  int nLine;
+  return read_stream_line(zLine, in, &nLine);
+}
+
+/* one_input_line, also handing back the strlen30 length of the line it returns. */
+static char* next_input_line(FILE* in, char* zPrior, int isContinuation, int* pnLine) {
+  if (in != nullptr) return read_stream_line(zPrior, in, pnLine);
   free(zPrior);
   char* zResult = readline(isContinuation ? continuePrompt : mainPrompt);
   if (zResult && *zResult) add_history(zResult);
+  *pnLine = zResult ? strlen30(zResult) : 0;
   return zResult;
 }
 
+char* one_input_line(FILE* in, char* zPrior, int isContinuation) {
+  int nLine;
+  return next_input_line(in, zPrior, isContinuation, &nLine);
+}
+
 int line_contains_semicolon(const char* z, int N) {
-  for (int i = 0; i < N; i++) {
-    if (z[i] == ';') return 1;
-  }
-  return 0;
+  return N > 0 && memchr(z, ';', (size_t)N) != nullptr;
 }
 
 static int isShellSpace(unsigned char c) {
@@ -203,7 +213,8 @@ int process_input(ShellContext* p, FILE* in) {
 
   while (errCnt == 0 || !bail_on_error || (in == nullptr && stdin_is_interactive)) {
     fflush(p->outStream);
-    zLine = one_input_line(in, zLine, nSql > 0);
+    int nLine = 0;
+    zLine = next_input_line(in, zLine, nSql > 0, &nLine);
     if (zLine == nullptr) {
       /* End of input. */
       if (stdin_is_interactive) printf("\n");
@@ -227,8 +238,8 @@ int process_input(ShellContext* p, FILE* in) {
     }
     if (line_is_command_terminator(zLine) && line_is_complete(zSql, nSql)) {
       memcpy(zLine, ";", 2);
+      nLine = 1;
     }
-    int nLine = strlen30(zLine);
     if (nSql + nLine + 2 >= nAlloc) {
       nAlloc = nSql + nLine + 100;
       char* zNew = (char*)realloc(zSql, nAlloc);

@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
@@ -41,15 +42,31 @@ std::mutex& lockTableMutex() {
 
 // The table of the process that built it. A child made by fork() holds none of its
 // parent's POSIX locks, so it starts from an empty table (the parent's entries, copied
-// into the child's memory, describe locks the child does not have). Caller holds the mutex.
-std::map<std::pair<dev_t, ino_t>, Inode*>& inodeTable() {
-  static auto* t = new std::map<std::pair<dev_t, ino_t>, Inode*>();
-  static pid_t owner = ::getpid();
-  if (owner != ::getpid()) {
-    owner = ::getpid();
-    t = new std::map<std::pair<dev_t, ino_t>, Inode*>();  // the parent's entries are left alone
-  }
-  return *t;
+// into the child's memory, describe locks the child does not have). The fork handlers
+// hold the mutex across fork(), so the child never inherits it locked, and swap in the
+// child's table there: no process-id check on the lock path. Caller holds the mutex.
+using InodeMap = std::map<std::pair<dev_t, ino_t>, Inode*>;
+InodeMap*& inodeTablePtr() {
+  static InodeMap* t = new InodeMap();
+  return t;
+}
+void forkPrepare() {
+  lockTableMutex().lock();
+}
+void forkParent() {
+  lockTableMutex().unlock();
+}
+void forkChild() {
+  inodeTablePtr() = new InodeMap();  // the parent's entries are left alone
+  lockTableMutex().unlock();
+}
+InodeMap& inodeTable() {
+  static const bool registered = [] {
+    pthread_atfork(forkPrepare, forkParent, forkChild);
+    return true;
+  }();
+  (void)registered;
+  return *inodeTablePtr();
 }
 
 struct UnixFile {
@@ -198,7 +215,6 @@ int uLock(ostrel3_file* f, int level) {
   // RESERVED and above are only taken from SHARED or more.
   if (u->lockLevel == OSTREL_LOCK_NONE && level > OSTREL_LOCK_SHARED) return OSTREL_RC_MISUSE;
   std::lock_guard<std::mutex> g(lockTableMutex());
-  inodeTable();
   Inode* in = u->inode;
   const off_t pend = off_t(pendingByte());
   const off_t resv = pend + 1;
@@ -216,25 +232,34 @@ int uLock(ostrel3_file* f, int level) {
     return OSTREL_RC_OK;
   }
   int rc = OSTREL_RC_OK;
-  if (level == OSTREL_LOCK_SHARED ||
-      (level >= OSTREL_LOCK_PENDING && u->lockLevel < OSTREL_LOCK_PENDING)) {
-    rc = setLock(u->fd, level == OSTREL_LOCK_SHARED ? F_RDLCK : F_WRLCK, pend, 1,
-                 OSTREL_RC_IOERR_LOCK);
-    if (rc) return rc;
-  }
   if (level == OSTREL_LOCK_SHARED) {
+    // Read the shared range (refused while a writer holds it exclusively), then make sure
+    // no writer waits for readers to leave: one that does holds a write lock on the
+    // pending byte, and new readers stay out. Two calls on the common path.
     rc = setLock(u->fd, F_RDLCK, shStart, kSharedRangeSize, OSTREL_RC_IOERR_RDLOCK);
-    int rc2 = setLock(u->fd, F_UNLCK, pend, 1, OSTREL_RC_IOERR_UNLOCK);
-    if (rc == OSTREL_RC_OK && rc2 != OSTREL_RC_OK) {
-      setLock(u->fd, F_UNLCK, shStart, kSharedRangeSize, OSTREL_RC_IOERR_UNLOCK);
-      rc = rc2;
-    }
     if (rc) return rc;
+    struct flock fl;
+    std::memset(&fl, 0, sizeof fl);
+    fl.l_type = F_RDLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = pend;
+    fl.l_len = 1;
+    int grc;
+    while ((grc = fcntl(u->fd, F_GETLK, &fl)) != 0 && errno == EINTR) {
+    }
+    if (grc != 0 || fl.l_type != F_UNLCK) {
+      setLock(u->fd, F_UNLCK, shStart, kSharedRangeSize, OSTREL_RC_IOERR_UNLOCK);
+      return grc != 0 ? OSTREL_RC_IOERR_LOCK : OSTREL_RC_BUSY;
+    }
     u->lockLevel = OSTREL_LOCK_SHARED;
     in->eLock = OSTREL_LOCK_SHARED;
     in->nLock++;
     in->nShared = 1;
     return OSTREL_RC_OK;
+  }
+  if (level >= OSTREL_LOCK_PENDING && u->lockLevel < OSTREL_LOCK_PENDING) {
+    rc = setLock(u->fd, F_WRLCK, pend, 1, OSTREL_RC_IOERR_LOCK);
+    if (rc) return rc;
   }
   if (level >= OSTREL_LOCK_PENDING && in->nShared > 1) {
     // Other connections of this process still read: we hold the pending byte now.

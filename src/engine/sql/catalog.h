@@ -92,6 +92,12 @@ struct Table {
   bool withoutRowid = false;
   int64_t estRows = 1000000;        // planner estimate (ostrel_stat1 when present)
   int iDb = 0;
+  // A connected virtual table is disconnected through its module with its Table.
+  ~Table() {
+    if (vtab != nullptr && vtab->pModule != nullptr && vtab->pModule->xDisconnect != nullptr) {
+      vtab->pModule->xDisconnect(vtab);
+    }
+  }
   bool isInternal() const;          // name begins "ostrel_"
 
   // Column index by name (ASCII case ignored), or -1; "rowid", "oid", "_rowid_" give -2

@@ -4,6 +4,7 @@
 
 #include "api/connection.h"
 #include "sql/analyze.h"
+#include "sql/vtable.h"
 #include "sql/codegen_int.h"
 
 namespace ostrel {
@@ -193,7 +194,7 @@ Status compileStatement(ostrel3_conn* db, Stmt* stmt, std::unique_ptr<Program>* 
       compileCreateTrigger(&p, stmt);
       break;
     case StmtKind::kCreateVirtualTable:
-      notSupported(&p, "CREATE VIRTUAL TABLE");
+      compileCreateVirtualTable(&p, stmt);
       break;
     case StmtKind::kDropTable:
     case StmtKind::kDropIndex:

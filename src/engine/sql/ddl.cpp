@@ -12,6 +12,7 @@
 #include "api/connection.h"
 #include "sql/parser.h"
 #include "sql/schema_edit.h"
+#include "sql/vtable.h"
 #include "storage/record.h"
 
 namespace ostrel {
@@ -373,6 +374,7 @@ class DropAction : public ProgramAction {
       for (Index* ix : t->indexes) {
         if (ix->root > 0) roots.push_back(ix->root);
       }
+      if (t->isVirtual) OSTREL_TRY(destroyVirtualTable(db, t));
       dropSequence = t->autoincrement;
       std::string tn = t->name;
       pred = [tn](const SchemaEntry& e) {
@@ -669,6 +671,55 @@ void compileCreateIndex(Parse* p, Stmt* s) {
 
 // ---------------------------------------------------------------------------------------
 // CREATE VIEW and CREATE TRIGGER.
+
+namespace {
+
+class CreateVirtualTableAction : public ProgramAction {
+ public:
+  int iDb = 0;
+  std::string name, sql;
+
+  Status run(ostrel3_conn* db, std::vector<std::vector<Value>>*) override {
+    Btree* bt = db->dbs[size_t(iDb)].bt.get();
+    if (bt == nullptr) return Status(OSTREL_RC_ERROR, "no such database");
+    std::unique_ptr<Stmt> st;
+    OSTREL_TRY(parseSchemaSql(sql.c_str(), &st));
+    if (!st || st->kind != StmtKind::kCreateVirtualTable) {
+      return Status(OSTREL_RC_INTERNAL, "cannot parse the virtual table definition");
+    }
+    std::unique_ptr<Table> t;
+    OSTREL_TRY(buildTable(db, iDb, *st, 0, sql, &t));
+    t->name = name;
+    // The module sets up its table now; the catalog entry connects again when used, and
+    // this connection goes with t.
+    OSTREL_TRY(connectVirtualTable(db, t.get(), true));
+    OSTREL_TRY(insertSchemaEntry(bt, "table", name, name, 0, &sql));
+    OSTREL_TRY(bumpSchemaCookie(bt));
+    return loadSchema(db, iDb);
+  }
+};
+
+}  // namespace
+
+void compileCreateVirtualTable(Parse* p, Stmt* s) {
+  int iDb = databaseForCreate(p, s->db, s->temp);
+  if (iDb < 0) return;
+  if (!checkReserved(p, s->name)) return;
+  int free = checkNameFree(p, iDb, s->name, "table", s->ifNotExists);
+  if (free != 0) return;
+  auto it = p->db->modules.find(s->module);
+  if (it == p->db->modules.end() || it->second.module == nullptr) {
+    p->error("no such module: " + s->module);
+    return;
+  }
+  auto act = std::make_shared<CreateVirtualTableAction>();
+  act->iDb = iDb;
+  act->name = s->name;
+  act->sql = normalizeCreateSql(*s);
+  p->useDatabase(iDb, true);
+  p->prog->readOnly = false;
+  emitAction(p, act);
+}
 
 void compileCreateView(Parse* p, Stmt* s) {
   int iDb = databaseForCreate(p, s->db, s->temp);

@@ -10,6 +10,7 @@
 
 #include "api/connection.h"
 #include "sql/schema_edit.h"
+#include "sql/vtable.h"
 #include "storage/record.h"
 
 namespace ostrel {
@@ -279,6 +280,14 @@ void compilePragma(Parse* p, Stmt* s) {
     }
     columns({"cid", "name", "type", "notnull", "dflt_value", "pk"});
     if (t == nullptr) return;
+    if (t->isVirtual) {
+      // Its columns are what the module declares.
+      Status cs = connectVirtualTable(p->db, t, false);
+      if (!cs.isOk()) {
+        p->error(cs);
+        return;
+      }
+    }
     std::vector<Row> r;
     if (t->isView && t->viewSelect) {
       // A view's columns are its SELECT's result columns.

@@ -6,6 +6,7 @@
 
 #include "api/connection.h"
 #include "sql/codegen_int.h"
+#include "sql/vtable.h"
 
 namespace ostrel {
 
@@ -311,6 +312,45 @@ bool expandCte(Parse* p, Source* src, CteEntry* entry, const SrcItem& item) {
   return true;
 }
 
+// A table-valued function: the arguments of name(a, b, ...) constrain the virtual table's
+// hidden columns in order (hidden1 = a AND hidden2 = b ...), joined to the item's ON terms so
+// that they hold in the item's own loop.
+bool bindTableArguments(Parse* p, SrcItem& item, Source* src) {
+  const Table* t = src->table;
+  std::vector<int> hidden;
+  for (size_t i = 0; i < t->columns.size(); i++) {
+    if (t->columns[i].hidden) hidden.push_back(int(i));
+  }
+  if (item.funcArgs.size() > hidden.size()) {
+    p->error("too many arguments on " + t->name + "() - max " + std::to_string(hidden.size()));
+    return false;
+  }
+  for (size_t k = 0; k < item.funcArgs.size(); k++) {
+    auto col = std::make_unique<Expr>();
+    col->op = ExprOp::kColumn;
+    col->text = t->columns[size_t(hidden[k])].name;
+    col->table = src->name;
+    col->pos = item.pos;
+    auto eq = std::make_unique<Expr>();
+    eq->op = ExprOp::kEq;
+    eq->left = std::move(col);
+    eq->right = std::move(item.funcArgs[k]);
+    eq->pos = item.pos;
+    if (item.on) {
+      auto both = std::make_unique<Expr>();
+      both->op = ExprOp::kAnd;
+      both->left = std::move(item.on);
+      both->right = std::move(eq);
+      item.on = std::move(both);
+    } else {
+      item.on = std::move(eq);
+    }
+  }
+  item.funcArgs.clear();
+  item.isFunction = false;
+  return true;
+}
+
 // Resolves one FROM item into a Source.
 Source* resolveFromItem(Parse* p, SrcItem& item, Scope* outer, int index) {
   CodegenState& st = cgState(p);
@@ -331,11 +371,8 @@ Source* resolveFromItem(Parse* p, SrcItem& item, Scope* outer, int index) {
     src->table = src->synth.get();
     src->name = item.alias;
     src->planName = nm;
-  } else if (item.isFunction) {
-    p->error("no such table-valued function: " + item.name);
-    return nullptr;
   } else {
-    CteEntry* cte = item.db.empty() ? findCte(p, item.name) : nullptr;
+    CteEntry* cte = item.db.empty() && !item.isFunction ? findCte(p, item.name) : nullptr;
     if (cte && cte->expanding && cte->recursive && cte->recursiveRef) {
       // The recursive part's reference to its own CTE: the current row's registers.
       Source* ref = cte->recursiveRef;
@@ -360,6 +397,18 @@ Source* resolveFromItem(Parse* p, SrcItem& item, Scope* outer, int index) {
     } else {
       int iDb = 0;
       Table* t = findTable(p->db, item.db, item.name, &iDb);
+      if (t == nullptr && item.isFunction && item.db.empty() && p->db->modules.count(item.name)) {
+        // A module used as a table-valued function: a table of its own name, connected for
+        // this statement and owned by its program.
+        auto own = std::make_shared<Table>();
+        own->name = item.name;
+        own->isVirtual = true;
+        own->module = item.name;
+        own->iDb = 0;
+        p->prog->keepAlive.push_back(own);
+        t = own.get();
+        iDb = 0;
+      }
       if (t == nullptr) {
         p->error("no such table: " + (item.db.empty() ? "" : item.db + ".") + item.name);
         return nullptr;
@@ -400,7 +449,21 @@ Source* resolveFromItem(Parse* p, SrcItem& item, Scope* outer, int index) {
         src->table = src->synth.get();
         src->planName = src->name;
       } else if (t->isVirtual) {
-        p->error("virtual table " + t->name + " cannot be read here");
+        Status cs = connectVirtualTable(p->db, t, false);
+        if (!cs.isOk()) {
+          p->error(cs);
+          return nullptr;
+        }
+        src->table = t;
+        src->planName = src->name;
+        p->useDatabase(iDb, false);
+        if (!item.indexedBy.empty()) {
+          p->error("no such index: " + item.indexedBy);
+          return nullptr;
+        }
+        if (item.isFunction && !bindTableArguments(p, item, src)) return nullptr;
+      } else if (item.isFunction) {
+        p->error("no such table-valued function: " + item.name);
         return nullptr;
       } else {
         src->table = t;

@@ -313,7 +313,7 @@ bool isCountStarOnly(SelectInfo* info) {
   Select* sel = info->sel;
   if (!sel->groupBy.empty() || sel->where || info->srcs.size() != 1) return false;
   Source* s = info->srcs[0];
-  if (!s->isRealTable() || s->on) return false;
+  if (!s->isRealTable() || s->table->isVirtual || s->on) return false;
   if (info->aggs.empty()) return false;
   for (Expr* a : info->aggs) {
     const FuncDef* d = static_cast<const FuncDef*>(a->resolved);

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "sql/catalog.h"
+#include "sql/codegen.h"
 #include "util/status.h"
 
 namespace ostrel {
@@ -31,5 +32,9 @@ Status destroyVirtualTable(ostrel3_conn* db, Table* t);
 // column whose type holds the word HIDDEN is hidden (left out of "*"). Fails with MISUSE
 // outside xCreate / xConnect, with ERROR when the text is no such statement.
 Status declareVirtualTable(ostrel3_conn* db, const char* zSql);
+
+// Compiles CREATE VIRTUAL TABLE t USING m(args): the module's xCreate runs when the
+// statement does, then the entry is written with rootpage 0 and the text as stored.
+void compileCreateVirtualTable(Parse* p, Stmt* s);
 
 }  // namespace ostrel

@@ -33,7 +33,8 @@ enum class Access {
   kIndex,
   kIndexIn,
   kRegisters,
-  kCoroutine
+  kCoroutine,
+  kVirtual  // a virtual table's own scan, as its module's xBestIndex chose it
 };
 
 struct Plan {
@@ -53,6 +54,11 @@ struct Plan {
   bool reverse = false;
   bool deliversOrder = false;
   double rows = 1e6;
+  // kVirtual: what xFilter receives (eqValue holds the argument expressions in argv order;
+  // eq the terms the module enforces itself).
+  int idxNum = 0;
+  std::string idxStr;
+  bool hasIdxStr = false;
 };
 
 struct Level {
@@ -288,8 +294,106 @@ double baseRows(const Source* s) {
   return 1000;
 }
 
+bool isVirtualSource(const Source* s) {
+  return s->sub == nullptr && s->synth == nullptr && s->table != nullptr && s->table->isVirtual;
+}
+
+// Asks the virtual table's module how it would run the loop with the terms usable now.
+Plan virtualPlan(Parse* p, std::vector<Term>& terms, const Source* src, uint64_t avail,
+                 std::vector<OrderTerm>* orderBy, bool first) {
+  Plan plan;
+  plan.kind = Access::kVirtual;
+  ostrel3_vtab* vtab = src->table->vtab;
+  if (vtab == nullptr || vtab->pModule == nullptr || vtab->pModule->xBestIndex == nullptr) {
+    p->error("virtual table " + src->table->name + " is not connected");
+    return plan;
+  }
+  struct Usable {
+    Term* term;
+    Expr* value;
+  };
+  std::vector<Usable> usable;
+  std::vector<ostrel3_index_info::ostrel3_index_constraint> cons;
+  for (Term& t : terms) {
+    if (t.coded || !usableTerm(t, src)) continue;
+    ExprOp op;
+    Expr* col = nullptr;
+    Expr* value = nullptr;
+    if (!termOnColumn(p, t, src, avail, &op, &col, &value)) continue;
+    ostrel3_index_info::ostrel3_index_constraint c{};
+    c.iColumn = col->column < 0 ? -1 : col->column;
+    switch (op) {
+      case ExprOp::kEq: c.op = OSTREL_INDEX_CONSTRAINT_EQ; break;
+      case ExprOp::kGt: c.op = OSTREL_INDEX_CONSTRAINT_GT; break;
+      case ExprOp::kGe: c.op = OSTREL_INDEX_CONSTRAINT_GE; break;
+      case ExprOp::kLt: c.op = OSTREL_INDEX_CONSTRAINT_LT; break;
+      case ExprOp::kLe: c.op = OSTREL_INDEX_CONSTRAINT_LE; break;
+      default: continue;
+    }
+    c.usable = 1;
+    c.iTermOffset = int(cons.size());
+    cons.push_back(c);
+    usable.push_back({&t, value});
+  }
+  std::vector<ostrel3_index_info::ostrel3_index_orderby> obs;
+  if (first && orderBy) {
+    for (OrderTerm& o : *orderBy) {
+      Expr* e = o.expr.get();
+      if (e == nullptr || e->op != ExprOp::kColumn || e->cursor != src->cursor || o.nulls != 0) {
+        obs.clear();
+        break;
+      }
+      obs.push_back({e->column < 0 ? -1 : e->column, (unsigned char)(o.desc ? 1 : 0)});
+    }
+  }
+  std::vector<ostrel3_index_info::ostrel3_index_constraint_usage> use(cons.size());
+  ostrel3_index_info info{};
+  info.nConstraint = int(cons.size());
+  info.aConstraint = cons.empty() ? nullptr : cons.data();
+  info.nOrderBy = int(obs.size());
+  info.aOrderBy = obs.empty() ? nullptr : obs.data();
+  info.aConstraintUsage = use.empty() ? nullptr : use.data();
+  info.estimatedCost = 1e6;
+  info.estimatedRows = 25;
+  int rc = vtab->pModule->xBestIndex(vtab, &info);
+  std::string idxStr = info.idxStr ? info.idxStr : "";
+  plan.hasIdxStr = info.idxStr != nullptr;
+  if (info.needToFreeIdxStr) ostrel3_free(info.idxStr);
+  if (rc != OSTREL_RC_OK) {
+    p->error(Status(rc, vtab->zErrMsg ? vtab->zErrMsg : "xBestIndex failed"));
+    return plan;
+  }
+  plan.idxNum = info.idxNum;
+  plan.idxStr = idxStr;
+  std::vector<Expr*> args(cons.size(), nullptr);
+  size_t nArg = 0;
+  for (size_t i = 0; i < cons.size(); i++) {
+    int k = use[i].argvIndex;
+    if (k <= 0) continue;
+    if (size_t(k) > cons.size() || args[size_t(k - 1)] != nullptr) {
+      p->error("xBestIndex malfunction");
+      return plan;
+    }
+    args[size_t(k - 1)] = usable[i].value;
+    nArg = std::max(nArg, size_t(k));
+    if (use[i].omit) plan.eq.push_back(usable[i].term);
+  }
+  for (size_t i = 0; i < nArg; i++) {
+    if (args[i] == nullptr) {
+      p->error("xBestIndex malfunction");
+      return plan;
+    }
+    plan.eqValue.push_back(args[i]);
+  }
+  plan.deliversOrder = info.orderByConsumed != 0 && !obs.empty();
+  double rows = info.estimatedRows > 0 ? double(info.estimatedRows) : info.estimatedCost;
+  plan.rows = std::max(1.0, std::isfinite(rows) ? rows : 1e6);
+  return plan;
+}
+
 Plan bestPlan(Parse* p, std::vector<Term>& terms, const Source* src, uint64_t avail,
               std::vector<OrderTerm>* orderBy, bool first) {
+  if (isVirtualSource(src)) return virtualPlan(p, terms, src, avail, orderBy, first);
   Plan best;
   best.rows = baseRows(src);
   if (src->baseReg > 0 && src->sub == nullptr) {
@@ -518,6 +622,9 @@ std::string planDetail(const Source* src, const Plan& plan) {
   std::string name = src->planName.empty() ? src->name : src->planName;
   const Table* t = src->table;
   switch (plan.kind) {
+    case Access::kVirtual:
+      return "SCAN " + name + " VIRTUAL TABLE INDEX " + std::to_string(plan.idxNum) + ":" +
+             plan.idxStr;
     case Access::kRowidEq:
       return "SEARCH " + name + " USING INTEGER PRIMARY KEY (rowid=?)";
     case Access::kRowidIn:
@@ -753,6 +860,18 @@ WherePtr whereBegin(Parse* p, SelectInfo* info, Expr* where, const WhereOptions&
           w->orderDelivered = true;
         }
       }
+    } else if (lv.plan.kind == Access::kVirtual) {
+      p->useDatabase(s->iDb, false);
+      P4 tp;
+      tp.kind = P4::kTable;
+      tp.ptr = s->table;
+      p->emit(Op::kVOpen, s->cursor, 0, 0, tp, 0);
+      p->comment(s->table->name);
+      p->addPlan(p->currentPlanParent, planDetail(s, lv.plan));
+      // Its columns are read into registers once per row, as the module hands them out.
+      s->baseReg = p->newReg(int(std::max<size_t>(1, s->table->columns.size())));
+      s->rowidReg = p->newReg();
+      continue;
     } else if (s->isRealTable()) {
       p->useDatabase(s->iDb, false);
       bool needTable = !(lv.plan.covering &&
@@ -814,6 +933,26 @@ WherePtr whereBegin(Parse* p, SelectInfo* info, Expr* where, const WhereOptions&
       case Access::kRegisters:
         p->placeLabel(lv.lBody);
         break;
+      case Access::kVirtual: {
+        int nArg = int(pl.eqValue.size());
+        int base = p->newReg(nArg + 2);
+        p->emit(Op::kInteger, pl.idxNum, base);
+        p->emit(Op::kInteger, nArg, base + 1);
+        for (int i = 0; i < nArg; i++) codeExpr(p, pl.eqValue[size_t(i)], base + 2 + i);
+        P4 ip;
+        if (pl.hasIdxStr) {
+          ip.kind = P4::kText;
+          ip.text = pl.idxStr;
+        }
+        p->emit(Op::kVFilter, cur, lv.lEmpty, base, std::move(ip), 0);
+        p->placeLabel(lv.lBody);
+        for (size_t i = 0; i < s->table->columns.size(); i++) {
+          p->emit(Op::kVColumn, cur, int(i), s->baseReg + int(i));
+          p->comment(s->table->columns[i].name);
+        }
+        p->emit(Op::kVRowid, cur, s->rowidReg, 0);
+        break;
+      }
       case Access::kCoroutine:
         p->emit(Op::kInteger, 0, s->rowidReg);
         p->placeLabel(lv.lBody);
@@ -967,6 +1106,9 @@ void whereEnd(Parse* p, WhereInfo* w) {
         break;
       case Access::kCoroutine:
         p->emit(Op::kGoto, 0, lv.lBody, 0);
+        break;
+      case Access::kVirtual:
+        p->emit(Op::kVNext, s->cursor, lv.lBody, 0);
         break;
       case Access::kScan:
         p->emit(pl.reverse ? Op::kPrev : Op::kNext, s->cursor, lv.lBody, 0);

@@ -536,14 +536,22 @@ Status Pager::ensureExclusive() {
 // ---------------------------------------------------------------------------------------
 // Transactions.
 
+// Called at the start of every read transaction, so the common case (nothing changed since
+// the last one) costs one read of the header and no allocation: the page cache stays valid
+// while the change counter, page count, page size and reserved bytes are those it was
+// filled under. The file's size is asked only when the header cannot be read whole.
 Status Pager::readHeaderAndValidate(bool* changed) {
   *changed = false;
-  ostrel3_int64 size = 0;
-  if (fileOpen_) {
-    int rc = db_->pMethods->xFileSize(db_, &size);
-    if (rc) return ioError(rc, "fstat");
-  }
-  if (size == 0) {
+  uint8_t h[kFileHeaderSize];
+  int rc = fileOpen_ ? db_->pMethods->xRead(db_, h, kFileHeaderSize, 0) : OSTREL_RC_IOERR_SHORT_READ;
+  if (rc && rc != OSTREL_RC_IOERR_SHORT_READ) return ioError(rc, "read");
+  if (rc == OSTREL_RC_IOERR_SHORT_READ) {
+    ostrel3_int64 size = 0;
+    if (fileOpen_) {
+      rc = db_->pMethods->xFileSize(db_, &size);
+      if (rc) return ioError(rc, "fstat");
+    }
+    if (size != 0) return Status(OSTREL_RC_NOTADB, "file is not a database");
     if (dbSize_ != 0 || !cacheValid_) *changed = true;
     dropAllPages();
     dbSize_ = 0;
@@ -551,15 +559,13 @@ Status Pager::readHeaderAndValidate(bool* changed) {
     cacheValid_ = true;
     return Status::ok();
   }
-  uint8_t h[kFileHeaderSize];
-  int rc = db_->pMethods->xRead(db_, h, kFileHeaderSize, 0);
-  if (rc && rc != OSTREL_RC_IOERR_SHORT_READ) return ioError(rc, "read");
-  Status notadb(OSTREL_RC_NOTADB, "file is not a database");
-  if (rc == OSTREL_RC_IOERR_SHORT_READ || std::memcmp(h, kMagic, sizeof kMagic) != 0) return notadb;
+  if (std::memcmp(h, kMagic, sizeof kMagic) != 0) {
+    return Status(OSTREL_RC_NOTADB, "file is not a database");
+  }
   uint32_t ps = get32(h + kHdrPageSize);
   if (!validPageSize(ps) || h[kHdrReadVersion] != kFormatVersion ||
       h[kHdrChecksumKind] != kChecksumXxh3 || int(ps) - h[kHdrReserved] - kChecksumSize < 480) {
-    return notadb;
+    return Status(OSTREL_RC_NOTADB, "file is not a database");
   }
   uint32_t counter = get32(h + kHdrChangeCounter);
   uint32_t pages = get32(h + kHdrPageCount);
