@@ -21,7 +21,7 @@
 
 #include "ostrel3.h"
 
-static const ostrel3_api_routines *api = 0;
+static const ostrel3_api_routines* api = 0;
 
 #define SERIES_COLUMN_VALUE 0
 #define SERIES_COLUMN_START 1
@@ -42,8 +42,8 @@ typedef struct SeriesCursor {
 } SeriesCursor;
 
 /* Reads an integer argument of CREATE VIRTUAL TABLE; returns 0 when it is none. */
-static int readArg(const char *z, ostrel3_int64 *out) {
-  char *end = 0;
+static int readArg(const char* z, ostrel3_int64* out) {
+  char* end = 0;
   long long v;
   while (*z == ' ' || *z == '\t') z++;
   if (*z == 0) return 0;
@@ -56,9 +56,9 @@ static int readArg(const char *z, ostrel3_int64 *out) {
   return 1;
 }
 
-static int seriesConnect(ostrel3_conn *db, void *pAux, int argc, const char *const *argv,
-                         ostrel3_vtab **ppVtab, char **pzErr) {
-  SeriesTable *t;
+static int seriesConnect(ostrel3_conn* db, void* pAux, int argc, const char* const* argv,
+                         ostrel3_vtab** ppVtab, char** pzErr) {
+  SeriesTable* t;
   ostrel3_int64 vals[3] = {0, 4294967295LL, 1};
   int i, rc;
   (void)pAux;
@@ -75,7 +75,7 @@ static int seriesConnect(ostrel3_conn *db, void *pAux, int argc, const char *con
   }
   rc = api->declare_vtab(db, "CREATE TABLE x(value, start HIDDEN, stop HIDDEN, step HIDDEN)");
   if (rc != OSTREL_RC_OK) return rc;
-  t = (SeriesTable *)api->malloc((int)sizeof(*t));
+  t = (SeriesTable*)api->malloc((int)sizeof(*t));
   if (t == 0) return OSTREL_RC_NOMEM;
   memset(t, 0, sizeof(*t));
   t->start = vals[0];
@@ -85,19 +85,19 @@ static int seriesConnect(ostrel3_conn *db, void *pAux, int argc, const char *con
   return OSTREL_RC_OK;
 }
 
-static int seriesDisconnect(ostrel3_vtab *pVtab) {
+static int seriesDisconnect(ostrel3_vtab* pVtab) {
   api->free(pVtab);
   return OSTREL_RC_OK;
 }
 
 /* idxNum bits: 1 start, 2 stop, 4 step given by an equality constraint; the arguments come
 ** in that order. */
-static int seriesBestIndex(ostrel3_vtab *pVtab, ostrel3_index_info *info) {
+static int seriesBestIndex(ostrel3_vtab* pVtab, ostrel3_index_info* info) {
   int which[3] = {-1, -1, -1};
   int i, n = 0, idxNum = 0;
   (void)pVtab;
   for (i = 0; i < info->nConstraint; i++) {
-    const struct ostrel3_index_constraint *c = &info->aConstraint[i];
+    const struct ostrel3_index_constraint* c = &info->aConstraint[i];
     int k = c->iColumn - SERIES_COLUMN_START;
     if (!c->usable || c->op != OSTREL_INDEX_CONSTRAINT_EQ || k < 0 || k > 2) continue;
     if (which[k] < 0) which[k] = i;
@@ -112,7 +112,7 @@ static int seriesBestIndex(ostrel3_vtab *pVtab, ostrel3_index_info *info) {
   /* Rows come in ascending value order for a positive step. */
   if (info->nOrderBy == 1 && info->aOrderBy[0].iColumn == SERIES_COLUMN_VALUE &&
       !info->aOrderBy[0].desc && !(idxNum & 4)) {
-    SeriesTable *t = (SeriesTable *)pVtab;
+    SeriesTable* t = (SeriesTable*)pVtab;
     if (t->step >= 0) info->orderByConsumed = 1;
   }
   info->estimatedCost = (idxNum & 3) == 3 ? 1000.0 : 1000000.0;
@@ -120,8 +120,8 @@ static int seriesBestIndex(ostrel3_vtab *pVtab, ostrel3_index_info *info) {
   return OSTREL_RC_OK;
 }
 
-static int seriesOpen(ostrel3_vtab *pVtab, ostrel3_vtab_cursor **ppCursor) {
-  SeriesCursor *c = (SeriesCursor *)api->malloc((int)sizeof(*c));
+static int seriesOpen(ostrel3_vtab* pVtab, ostrel3_vtab_cursor** ppCursor) {
+  SeriesCursor* c = (SeriesCursor*)api->malloc((int)sizeof(*c));
   (void)pVtab;
   if (c == 0) return OSTREL_RC_NOMEM;
   memset(c, 0, sizeof(*c));
@@ -130,19 +130,19 @@ static int seriesOpen(ostrel3_vtab *pVtab, ostrel3_vtab_cursor **ppCursor) {
   return OSTREL_RC_OK;
 }
 
-static int seriesClose(ostrel3_vtab_cursor *cur) {
+static int seriesClose(ostrel3_vtab_cursor* cur) {
   api->free(cur);
   return OSTREL_RC_OK;
 }
 
-static int seriesPastEnd(const SeriesCursor *c) {
+static int seriesPastEnd(const SeriesCursor* c) {
   return c->step > 0 ? c->value > c->stop : c->value < c->stop;
 }
 
-static int seriesFilter(ostrel3_vtab_cursor *cur, int idxNum, const char *idxStr, int argc,
-                        ostrel3_value **argv) {
-  SeriesCursor *c = (SeriesCursor *)cur;
-  SeriesTable *t = (SeriesTable *)cur->pVtab;
+static int seriesFilter(ostrel3_vtab_cursor* cur, int idxNum, const char* idxStr, int argc,
+                        ostrel3_value** argv) {
+  SeriesCursor* c = (SeriesCursor*)cur;
+  SeriesTable* t = (SeriesTable*)cur->pVtab;
   ostrel3_int64 vals[3];
   int i, k = 0;
   (void)idxStr;
@@ -169,8 +169,8 @@ static int seriesFilter(ostrel3_vtab_cursor *cur, int idxNum, const char *idxStr
   return OSTREL_RC_OK;
 }
 
-static int seriesNext(ostrel3_vtab_cursor *cur) {
-  SeriesCursor *c = (SeriesCursor *)cur;
+static int seriesNext(ostrel3_vtab_cursor* cur) {
+  SeriesCursor* c = (SeriesCursor*)cur;
   ostrel3_int64 next;
   if (c->eof) return OSTREL_RC_OK;
   /* Stop rather than wrap around at the ends of the integer range. */
@@ -184,25 +184,33 @@ static int seriesNext(ostrel3_vtab_cursor *cur) {
   return OSTREL_RC_OK;
 }
 
-static int seriesEof(ostrel3_vtab_cursor *cur) {
-  return ((SeriesCursor *)cur)->eof;
+static int seriesEof(ostrel3_vtab_cursor* cur) {
+  return ((SeriesCursor*)cur)->eof;
 }
 
-static int seriesColumn(ostrel3_vtab_cursor *cur, ostrel3_context *ctx, int i) {
-  SeriesCursor *c = (SeriesCursor *)cur;
+static int seriesColumn(ostrel3_vtab_cursor* cur, ostrel3_context* ctx, int i) {
+  SeriesCursor* c = (SeriesCursor*)cur;
   ostrel3_int64 v;
   switch (i) {
-    case SERIES_COLUMN_START: v = c->start; break;
-    case SERIES_COLUMN_STOP: v = c->stop; break;
-    case SERIES_COLUMN_STEP: v = c->step; break;
-    default: v = c->value; break;
+    case SERIES_COLUMN_START:
+      v = c->start;
+      break;
+    case SERIES_COLUMN_STOP:
+      v = c->stop;
+      break;
+    case SERIES_COLUMN_STEP:
+      v = c->step;
+      break;
+    default:
+      v = c->value;
+      break;
   }
   api->result_int64(ctx, v);
   return OSTREL_RC_OK;
 }
 
-static int seriesRowid(ostrel3_vtab_cursor *cur, ostrel3_int64 *pRowid) {
-  *pRowid = ((SeriesCursor *)cur)->rowid;
+static int seriesRowid(ostrel3_vtab_cursor* cur, ostrel3_int64* pRowid) {
+  *pRowid = ((SeriesCursor*)cur)->rowid;
   return OSTREL_RC_OK;
 }
 
@@ -223,7 +231,8 @@ static const ostrel3_module seriesModule = {
     0,                /* xUpdate: read-only */
 };
 
-__attribute__((visibility("default"))) int ostrel3_extension_init(ostrel3_conn *db, char **pzErrMsg, const ostrel3_api_routines *pApi) {
+__attribute__((visibility("default"))) int ostrel3_extension_init(
+    ostrel3_conn* db, char** pzErrMsg, const ostrel3_api_routines* pApi) {
   (void)pzErrMsg;
   api = pApi;
   return api->create_module(db, "series", &seriesModule, 0);

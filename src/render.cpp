@@ -75,6 +75,17 @@ class RowBuffer {
       n -= (long long)k;
     }
   }
+  /* Room for n more bytes, which the caller fills at once; null when they do not fit in
+  ** what is left of the buffer even after it is emptied. */
+  char* reserve(size_t n) {
+    if (n > kSize - used_) {
+      if (n > kSize) return nullptr;
+      flush();
+    }
+    char* dst = buf_ + used_;
+    used_ += n;
+    return dst;
+  }
   void flush() {
     if (used_ > 0) write_bytes(buf_, used_, out_);
     used_ = 0;
@@ -92,9 +103,22 @@ class RowBuffer {
 void put_cell(RowBuffer& out, const char* z, int w, const char* zEnd, size_t nEnd) {
   long long width = w < 0 ? -(long long)w : (long long)w;
   size_t n = strnlen(z, (size_t)width);
-  if (w < 0) out.spaces(width - (long long)n);
+  size_t pad = (size_t)width - n;
+  if (char* dst = out.reserve((size_t)width + nEnd)) {
+    /* The usual cell: laid out in place in the row buffer. */
+    if (w < 0) {
+      memset(dst, ' ', pad);
+      memcpy(dst + pad, z, n);
+    } else {
+      memcpy(dst, z, n);
+      memset(dst + n, ' ', pad);
+    }
+    memcpy(dst + width, zEnd, nEnd);
+    return;
+  }
+  if (w < 0) out.spaces((long long)pad);
   out.put(z, n);
-  if (w >= 0) out.spaces(width - (long long)n);
+  if (w >= 0) out.spaces((long long)pad);
   out.put(zEnd, nEnd);
 }
 

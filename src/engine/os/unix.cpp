@@ -200,8 +200,8 @@ int uFileSize(ostrel3_file* f, ostrel3_int64* size) {
   return OSTREL_RC_OK;
 }
 
-// Raising the level follows the classic protocol: SHARED reads the shared range after a
-// read lock on the pending byte (so that no new reader slips in while a writer waits),
+// Raising the level: SHARED reads the shared range and then checks that nobody holds a
+// write lock on the pending byte (so that no new reader slips in while a writer waits),
 // RESERVED writes the reserved byte, EXCLUSIVE writes the pending byte and then the shared
 // range. The process-wide Inode decides what the other connections of this process hold.
 int uLock(ostrel3_file* f, int level) {

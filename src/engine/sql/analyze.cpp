@@ -60,7 +60,8 @@ struct DbTarget {
 };
 
 // The number of entries in the index and the distinct count of each leading prefix.
-Status measureIndex(Btree* bt, const IndexTarget& ix, int64_t* nRow, std::vector<int64_t>* distinct) {
+Status measureIndex(Btree* bt, const IndexTarget& ix, int64_t* nRow,
+                    std::vector<int64_t>* distinct) {
   distinct->assign(size_t(ix.nCol), 0);
   *nRow = 0;
   std::unique_ptr<BtCursor> cur;
@@ -243,8 +244,7 @@ void compileAnalyze(Parse* p, Stmt* s) {
         if (const Index* ix = findIndex(db, s->db, s->name, &iDb)) t = ix->table;
       }
       if (t == nullptr) {
-        p->error("no such table or index: " +
-                 (s->db.empty() ? s->name : s->db + "." + s->name));
+        p->error("no such table or index: " + (s->db.empty() ? s->name : s->db + "." + s->name));
         return;
       }
       if (t->isView) {

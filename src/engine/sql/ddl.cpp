@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "api/connection.h"
+#include "sql/index_build.h"
 #include "sql/parser.h"
 #include "sql/schema_edit.h"
 #include "sql/vtable.h"
@@ -600,73 +601,7 @@ void compileCreateIndex(Parse* p, Stmt* s) {
 
   // Fill the index: the action appended its schema row last, so the schema table's last
   // row holds the new root page.
-  int nCol = int(ix->columns.size());
-  int sc = p->newCursor();
-  int ic = p->newCursor();
-  int tc = p->newCursor();
-  int rRoot = p->newReg();
-  int rKey = p->newReg(nCol + 1);
-  int rRec = p->newReg();
-  int lDone = p->newLabel();
-  int lNext = p->newLabel();
-  P4 five;
-  five.kind = P4::kInt;
-  five.i = 5;
-  p->emit(Op::kOpenRead, sc, int(kSchemaRoot), iDb, five);
-  p->emit(Op::kLast, sc, lDone);
-  p->emit(Op::kColumn, sc, 3, rRoot);
-  p->emit(Op::kClose, sc);
-  P4 ki;
-  ki.kind = P4::kKeyInfo;
-  ki.keyInfo = ix->keyInfo;
-  p->emit(Op::kOpenWrite, ic, rRoot, iDb, ki, kOpenRootInReg);
-  P4 nc;
-  nc.kind = P4::kInt;
-  nc.i = int64_t(t->columns.size());
-  p->emit(Op::kOpenRead, tc, int(t->root), iDb, nc);
-  p->emit(Op::kRewind, tc, lDone);
-  int lLoop = p->nextAddr();
-  if (!ix->partialWhereText.empty()) {
-    ExprPtr w;
-    Status es = parseExpression(ix->partialWhereText.c_str(), &w);
-    if (!es.isOk()) {
-      p->error(es);
-      return;
-    }
-    RowScope scope;
-    scope.table = t;
-    scope.cursor = tc;
-    resolveInRow(p, w.get(), scope);
-    if (p->failed()) return;
-    codeJumpIfFalse(p, w.get(), lNext, true);
-    p->prog->keepAlive.push_back(std::shared_ptr<Expr>(std::move(w)));
-  }
-  for (int i = 0; i < nCol; i++) emitTableColumn(p, t, tc, ix->columns[size_t(i)], rKey + i);
-  p->emit(Op::kRowid, tc, rKey + nCol);
-  p->emit(Op::kMakeRecord, rKey, nCol + 1, rRec);
-  if (ix->unique) {
-    int lOk = p->newLabel();
-    P4 n;
-    n.kind = P4::kInt;
-    n.i = nCol;
-    p->emit(Op::kNoConflict, ic, lOk, rKey, n);
-    std::string msg = "UNIQUE constraint failed: ";
-    for (int i = 0; i < nCol; i++) {
-      if (i) msg += ", ";
-      msg += t->name + "." + t->columns[size_t(ix->columns[size_t(i)])].name;
-    }
-    P4 m;
-    m.kind = P4::kText;
-    m.text = msg;
-    p->emit(Op::kHalt, OSTREL_RC_CONSTRAINT_UNIQUE, int(ConflictAction::kAbort), 0, m);
-    p->placeLabel(lOk);
-  }
-  p->emit(Op::kIdxInsert, ic, rRec);
-  p->placeLabel(lNext);
-  p->emit(Op::kNext, tc, lLoop);
-  p->placeLabel(lDone);
-  p->emit(Op::kClose, tc);
-  p->emit(Op::kClose, ic);
+  emitIndexFill(p, t, ix.get(), iDb);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -711,6 +711,46 @@ struct WhereInfo {
   bool orderDelivered = false;
 };
 
+bool hasSubquery(const Expr* e) {
+  if (e == nullptr) return false;
+  if (e->select) return true;
+  if (hasSubquery(e->left.get()) || hasSubquery(e->right.get()) ||
+      hasSubquery(e->escape.get()))
+    return true;
+  for (const ExprPtr& x : e->list) {
+    if (hasSubquery(x.get())) return true;
+  }
+  return false;
+}
+
+// In a filter only truth matters, so "x BETWEEN lo AND hi" on a column may stand as the two
+// comparisons "x >= lo" and "x <= hi", which can then bound a rowid or index range.
+void addTerm(Parse* p, WhereInfo* w, Expr* e, int onSrc) {
+  if (e->op == ExprOp::kBetween && !e->notFlag && e->list.size() == 2 && e->left &&
+      e->left->op == ExprOp::kColumn && !hasSubquery(e->list[0].get()) &&
+      !hasSubquery(e->list[1].get())) {
+    for (int k = 0; k < 2; k++) {
+      auto c = std::make_unique<Expr>();
+      c->op = k == 0 ? ExprOp::kGe : ExprOp::kLe;
+      c->left = cloneExpr(e->left.get());
+      c->right = cloneExpr(e->list[size_t(k)].get());
+      c->pos = e->pos;
+      c->height = e->height;
+      Term t;
+      t.e = c.get();
+      t.onSrc = onSrc;
+      // Kept with the statement: constants among the bounds are coded at its end.
+      cgState(p).ownedExprs.push_back(std::move(c));
+      w->terms.push_back(t);
+    }
+    return;
+  }
+  Term t;
+  t.e = e;
+  t.onSrc = onSrc;
+  w->terms.push_back(t);
+}
+
 void WhereInfoDeleter::operator()(WhereInfo* w) const {
   delete w;
 }
@@ -780,21 +820,12 @@ WherePtr whereBegin(Parse* p, SelectInfo* info, Expr* where, const WhereOptions&
   // Terms.
   std::vector<Expr*> parts;
   splitAnd(where, &parts);
-  for (Expr* e : parts) {
-    Term t;
-    t.e = e;
-    w->terms.push_back(t);
-  }
+  for (Expr* e : parts) addTerm(p, w.get(), e, -1);
   for (Source* s : info->srcs) {
     if (!s->on) continue;
     std::vector<Expr*> on;
     splitAnd(s->on, &on);
-    for (Expr* e : on) {
-      Term t;
-      t.e = e;
-      t.onSrc = s->leftJoin ? s->index : -1;
-      w->terms.push_back(t);
-    }
+    for (Expr* e : on) addTerm(p, w.get(), e, s->leftJoin ? s->index : -1);
   }
   w->terms.reserve(w->terms.size());
   for (Term& t : w->terms) maskExpr(p, t.e, info, &t.mask);

@@ -23,6 +23,7 @@
 namespace ostrel {
 
 constexpr int kMaxDepth = 40;
+constexpr int kPrefetchAhead = 4;  // cells a scan asks the processor to fetch ahead
 constexpr uint32_t kMaxPayload = 0x7fffff00u;
 
 struct CursorCore;
@@ -52,6 +53,8 @@ struct BtShared {
   std::vector<CursorCore*> cursors;
   std::vector<uint8_t> cellBuf;  // building one cell
   std::vector<uint8_t> ovflBuf;  // assembling a payload for dividers
+  uint64_t gen = 1;  // bumped by every change to any tree: parsed entries go stale
+  std::vector<CursorCore*> spare;  // closed cursors kept for the next open
 };
 
 struct CursorCore {
@@ -72,6 +75,15 @@ struct CursorCore {
   int skip = 0;  // +1: next() stays once (already on the following entry); -1: prev() stays
   std::vector<uint8_t> buf;  // payload assembled from overflow pages
   Status fault;
+  // The entry under the cursor, parsed once per position: valid while cPage is the leaf
+  // on top of the stack, cIx its index there and cGen the tree generation.
+  const Page* cPage = nullptr;
+  int cIx = 0;
+  uint64_t cGen = 0;
+  int64_t cRowid = 0;
+  const uint8_t* cPayload = nullptr;
+  uint32_t cNPayload = 0;
+  bool cLocal = false;  // the whole payload lies in the cell
 };
 
 struct Btree::Impl : BtShared {};
@@ -108,7 +120,7 @@ struct Node {
   int ptrs;  // offset of the cell pointer array
   explicit Node(Page* pg) {
     p = pg;
-    d = pg->data;
+    d = pg->data();
     hdr = hdrOf(pg->pgno);
     type = d[hdr + kPhType];
     leaf = isLeafType(type);
@@ -200,7 +212,7 @@ class Tree {
   // Checks a page's structure once after it is loaded.
   Status checkPage(Page* p, bool wantTable) {
     if (p->checked) {
-      uint8_t t = p->data[hdrOf(p->pgno)];
+      uint8_t t = p->data()[hdrOf(p->pgno)];
       if (isTableType(t) != wantTable) return corrupt(p->pgno, "wrong page kind for the tree");
       return Status::ok();
     }
@@ -260,9 +272,9 @@ class Tree {
 
   void initPage(Page* p, uint8_t type) {
     int hdr = hdrOf(p->pgno);
-    std::memset(p->data + hdr, 0, size_t(lim_.usable - hdr));
-    p->data[hdr + kPhType] = type;
-    put16(p->data + hdr + kPhContentStart, uint32_t(lim_.usable));
+    std::memset(p->data() + hdr, 0, size_t(lim_.usable - hdr));
+    p->data()[hdr + kPhType] = type;
+    put16(p->data() + hdr + kPhContentStart, uint32_t(lim_.usable));
     p->checked = true;
   }
 
@@ -342,8 +354,8 @@ class Tree {
       Page* p;
       ~Unpin() { pg->unref(p); }
     } u1{pager_, p1};
-    uint32_t head = get32(p1->data + kHdrFreeHead);
-    uint32_t count = get32(p1->data + kHdrFreeCount);
+    uint32_t head = get32(p1->data() + kHdrFreeHead);
+    uint32_t count = get32(p1->data() + kHdrFreeCount);
     if (head != 0) {
       if (head < 2 || head > pager_->dbSize()) return corrupt(1, "free-list head out of range");
       Page* t;
@@ -353,24 +365,24 @@ class Tree {
         Page* p;
         ~Unpin2() { pg->unref(p); }
       } u2{pager_, t};
-      uint32_t n = get32(t->data + kTrunkCount);
-      uint32_t next = get32(t->data + kTrunkNext);
+      uint32_t n = get32(t->data() + kTrunkCount);
+      uint32_t next = get32(t->data() + kTrunkNext);
       if (n > uint32_t((lim_.usable - kTrunkLeaves) / 4))
         return corrupt(head, "free-list trunk count out of range");
       if (next > pager_->dbSize()) return corrupt(head, "free-list next trunk out of range");
       OSTREL_TRY(pager_->makeWritable(p1));
       uint32_t pgno;
       if (n > 0) {
-        pgno = get32(t->data + kTrunkLeaves + 4 * (n - 1));
+        pgno = get32(t->data() + kTrunkLeaves + 4 * (n - 1));
         if (pgno < 2 || pgno > pager_->dbSize() || pgno == head)
           return corrupt(head, "free-list leaf out of range");
         OSTREL_TRY(pager_->makeWritable(t));
-        put32(t->data + kTrunkCount, n - 1);
+        put32(t->data() + kTrunkCount, n - 1);
       } else {
         pgno = head;
-        put32(p1->data + kHdrFreeHead, next);
+        put32(p1->data() + kHdrFreeHead, next);
       }
-      put32(p1->data + kHdrFreeCount, count > 0 ? count - 1 : 0);
+      put32(p1->data() + kHdrFreeCount, count > 0 ? count - 1 : 0);
       return pager_->getNew(pgno, out);
     }
     uint32_t pgno = pager_->dbSize() + 1;
@@ -395,13 +407,13 @@ class Tree {
       ~Unpin() { pg->unref(p); }
     } u1{pager_, p1};
     OSTREL_TRY(pager_->makeWritable(p1));
-    uint32_t head = get32(p1->data + kHdrFreeHead);
-    uint32_t count = get32(p1->data + kHdrFreeCount);
+    uint32_t head = get32(p1->data() + kHdrFreeHead);
+    uint32_t count = get32(p1->data() + kHdrFreeCount);
     if (head != 0) {
       if (head < 2 || head > pager_->dbSize()) return corrupt(1, "free-list head out of range");
       Page* t;
       OSTREL_TRY(pager_->get(head, &t));
-      uint32_t n = get32(t->data + kTrunkCount);
+      uint32_t n = get32(t->data() + kTrunkCount);
       uint32_t mx = uint32_t((lim_.usable - kTrunkLeaves) / 4);
       if (n > mx) {
         pager_->unref(t);
@@ -410,9 +422,9 @@ class Tree {
       if (n < mx) {
         Status st = pager_->makeWritable(t);
         if (st.isOk()) {
-          put32(t->data + kTrunkLeaves + 4 * n, pgno);
-          put32(t->data + kTrunkCount, n + 1);
-          put32(p1->data + kHdrFreeCount, count + 1);
+          put32(t->data() + kTrunkLeaves + 4 * n, pgno);
+          put32(t->data() + kTrunkCount, n + 1);
+          put32(p1->data() + kHdrFreeCount, count + 1);
         }
         pager_->unref(t);
         // A cached copy of the freed page keeps its bytes; nothing reads them again.
@@ -422,12 +434,12 @@ class Tree {
     }
     Page* nt;
     OSTREL_TRY(pager_->getNew(pgno, &nt));
-    put32(nt->data + kTrunkNext, head);
-    put32(nt->data + kTrunkCount, 0);
+    put32(nt->data() + kTrunkNext, head);
+    put32(nt->data() + kTrunkCount, 0);
     nt->checked = false;
     pager_->unref(nt);
-    put32(p1->data + kHdrFreeHead, pgno);
-    put32(p1->data + kHdrFreeCount, count + 1);
+    put32(p1->data() + kHdrFreeHead, pgno);
+    put32(p1->data() + kHdrFreeCount, count + 1);
     return Status::ok();
   }
 
@@ -441,7 +453,7 @@ class Tree {
       if (pg < 2 || pg > pager_->dbSize()) return corrupt(pg, "overflow page out of range");
       Page* p;
       OSTREL_TRY(pager_->get(pg, &p));
-      uint32_t next = get32(p->data);
+      uint32_t next = get32(p->data());
       pager_->unref(p);
       OSTREL_TRY(freePage(pg));
       pg = next;
@@ -460,10 +472,10 @@ class Tree {
       Page* p;
       OSTREL_TRY(pager_->get(pg, &p));
       uint32_t k = left < per ? left : per;
-      std::memcpy(dst, p->data + 4, k);
+      std::memcpy(dst, p->data() + 4, k);
       dst += k;
       left -= k;
-      uint32_t next = get32(p->data);
+      uint32_t next = get32(p->data());
       pager_->unref(p);
       if (left > 0 && next == pg) return corrupt(pg, "overflow chain loops");
       pg = next;
@@ -527,14 +539,14 @@ class Tree {
         }
         op->checked = false;
         if (prev) {
-          put32(prev->data, op->pgno);
+          put32(prev->data(), op->pgno);
           pager_->unref(prev);
         } else {
           first = op->pgno;
         }
         uint32_t k = left < per ? left : per;
-        std::memcpy(op->data + 4, src, k);
-        put32(op->data, 0);
+        std::memcpy(op->data() + 4, src, k);
+        put32(op->data(), 0);
         src += k;
         left -= k;
         prev = op;
@@ -570,6 +582,7 @@ namespace {
 void releaseStack(CursorCore* c) {
   for (int i = 0; i <= c->depth; ++i) c->pager->unref(c->pg[i]);
   c->depth = -1;
+  c->cPage = nullptr;
 }
 
 Status setFault(CursorCore* c, Status st) {
@@ -609,6 +622,20 @@ Status descendEdge(CursorCore* c, Tree& t, bool right) {
   }
 }
 
+// A scan that enters a leaf asks the processor to fetch the leaf after it (when it is a
+// sibling under the same parent and cached), so that its cells are at hand when the scan
+// gets there.
+void prefetchNextLeaf(CursorCore* c, bool forward) {
+  if (c->depth < 1) return;
+  Node par(c->pg[c->depth - 1]);
+  int pi = c->ix[c->depth - 1] + (forward ? 1 : -1);
+  if (pi < 0 || pi > par.nCell) return;
+  const uint8_t* d = c->pager->cachedData(par.child(pi));
+  if (!d) return;
+  const int size = c->pager->pageSize();
+  for (int off = 0; off < size; off += 64) __builtin_prefetch(d + off);
+}
+
 // From a leaf position past its end (or before its start), finds the next (previous)
 // entry by climbing and descending again. Empty leaves are passed over.
 Status stepLeaf(CursorCore* c, Tree& t, bool forward, bool* eof) {
@@ -635,6 +662,7 @@ Status stepLeaf(CursorCore* c, Tree& t, bool forward, bool* eof) {
         c->ix[c->depth] = pi;
         OSTREL_TRY(pushPage(c, t, par.child(pi), 0));
         OSTREL_TRY(descendEdge(c, t, !forward));
+        prefetchNextLeaf(c, forward);
         break;
       }
     }
@@ -699,79 +727,110 @@ Status compareCell(CursorCore* c, Tree& t, const Node& n, int i, const Target& t
   return Status::ok();
 }
 
+// The rowid of cell i of a checked table page (leaf or interior). Two dependent loads: the
+// cell pointer, then the cell.
+inline int64_t keyAt(const Node& n, int i) {
+  const uint8_t* cell = n.cell(i);
+  uint64_t v;
+  if (n.leaf) {
+    const uint8_t* q = cell;
+    while (*q & 0x80) ++q;  // payload size varint (checked page: terminated in page)
+    getVarint(q + 1, kMaxVarintLen, &v);
+  } else {
+    getVarint(cell + 4, kMaxVarintLen, &v);
+  }
+  return int64_t(v);
+}
+
+// What the parent levels tell about a page's rowids: all are > lo (when hasLo) and <= hi
+// (when hasHi). Dense rowids fill the range, so it predicts where a rowid sits.
+struct Bounds {
+  bool hasLo = false, hasHi = false;
+  int64_t lo = 0, hi = 0;
+};
+
+// First index in [0, nCell) whose rowid is >= target (strict: > target). *eq: that entry's
+// rowid equals the target. Rowids in a page are usually spread evenly, so an interpolated
+// guess and a gallop around it find the place in a few probes. The guess comes from the
+// bounds the parent gave when it has them (no probe at all), else from the page's first
+// and last rowids.
+int rowidLowerBound(const Node& n, int64_t target, bool strict, const Bounds& b, bool* eq) {
+  const int nCell = n.nCell;
+  auto before = [&](int64_t r) { return strict ? r <= target : r < target; };
+  int lo = 0, hi = nCell;
+  if (nCell > 8) {
+    int64_t k0, k1;
+    bool known = b.hasLo && b.hasHi && b.hi > b.lo;
+    if (known) {
+      k0 = b.lo + 1;
+      k1 = b.hi;
+    } else {
+      k0 = keyAt(n, 0);
+      k1 = keyAt(n, nCell - 1);
+    }
+    int g;
+    if (target <= k0) {
+      g = 0;
+    } else if (target >= k1) {
+      g = nCell - 1;
+    } else {
+      __int128 num = ((__int128)target - k0) * (nCell - 1);
+      __int128 den = (__int128)k1 - k0;
+      g = int(num / den);
+      if (g < 0) g = 0;
+      if (g > nCell - 1) g = nCell - 1;
+    }
+    int64_t kg = keyAt(n, g);
+    if (kg == target) {
+      // Rowids are unique: the lower bound is g itself, the strict one the next index.
+      *eq = !strict;
+      return strict ? g + 1 : g;
+    }
+    if (before(kg)) {
+      lo = g + 1;
+      for (int step = 1; lo < hi; step *= 2) {
+        int q = lo + step - 1;
+        if (q >= hi) break;
+        if (before(keyAt(n, q))) {
+          lo = q + 1;
+        } else {
+          hi = q;
+          break;
+        }
+      }
+    } else {
+      hi = g;
+      for (int step = 1; lo < hi; step *= 2) {
+        int q = hi - step;
+        if (q < lo) break;
+        if (before(keyAt(n, q))) {
+          lo = q + 1;
+          break;
+        }
+        hi = q;
+      }
+    }
+  }
+  while (lo < hi) {
+    int mid = (lo + hi) >> 1;
+    if (before(keyAt(n, mid)))
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  *eq = !strict && lo < nCell && keyAt(n, lo) == target;
+  return lo;
+}
+
 // First index in [0, nCell) whose cell compares >= 0 (strict: > 0) against the target.
 Status lowerBound(CursorCore* c, Tree& t, const Node& n, const Target& tg, bool strict, int* out,
                   int* cmpAt) {
   int lo = 0, hi = n.nCell;
   *cmpAt = 1;
   if (!c->index) {
-    // Rowid search without the general comparison's overhead. Rowids in a page are usually
-    // spread evenly, so an interpolated first guess and a gallop around it find the place
-    // in a few probes; each probe costs two dependent memory loads (pointer, then cell),
-    // which is what a lookup in a large cache pays for.
-    auto keyAt = [&](int i) -> int64_t {
-      const uint8_t* cell = n.cell(i);
-      uint64_t v;
-      if (n.leaf) {
-        const uint8_t* q = cell;
-        while (*q & 0x80) ++q;  // payload size varint (checked page: terminated in page)
-        getVarint(q + 1, kMaxVarintLen, &v);
-      } else {
-        getVarint(cell + 4, kMaxVarintLen, &v);
-      }
-      return int64_t(v);
-    };
-    auto before = [&](int64_t r) { return strict ? r <= tg.rowid : r < tg.rowid; };
-    if (hi > 8) {
-      int64_t k0 = keyAt(0), k1 = keyAt(hi - 1);
-      if (!before(k0)) {
-        hi = 0;
-      } else if (before(k1)) {
-        lo = hi;
-      } else {
-        // k0 < target <= k1 (or <): the answer is in (0, nCell-1].
-        lo = 1;
-        hi = hi - 1;
-        __int128 num = (__int128)(tg.rowid - k0) * (hi - lo);
-        __int128 den = (__int128)k1 - k0;
-        int g = lo + int(den > 0 ? num / den : 0);
-        if (g < lo) g = lo;
-        if (g >= hi) g = hi - 1;
-        if (before(keyAt(g))) {
-          lo = g + 1;
-          for (int step = 1; lo < hi; step *= 2) {
-            int p = lo + step - 1;
-            if (p >= hi) break;
-            if (before(keyAt(p))) {
-              lo = p + 1;
-            } else {
-              hi = p;
-              break;
-            }
-          }
-        } else {
-          hi = g;
-          for (int step = 1; lo < hi; step *= 2) {
-            int p = hi - step;
-            if (p < lo) break;
-            if (before(keyAt(p))) {
-              lo = p + 1;
-              break;
-            }
-            hi = p;
-          }
-        }
-      }
-    }
-    while (lo < hi) {
-      int mid = (lo + hi) >> 1;
-      if (before(keyAt(mid)))
-        lo = mid + 1;
-      else
-        hi = mid;
-    }
-    if (lo < n.nCell) *cmpAt = keyAt(lo) == tg.rowid ? 0 : 1;
-    *out = lo;
+    bool eq;
+    *out = rowidLowerBound(n, tg.rowid, strict, Bounds(), &eq);
+    *cmpAt = eq ? 0 : 1;
     return Status::ok();
   }
   int lastCmp = 1;
@@ -792,20 +851,75 @@ Status lowerBound(CursorCore* c, Tree& t, const Node& n, const Target& tg, bool 
   return Status::ok();
 }
 
+// Makes pgno the page at level `level` of the stack (the child of level - 1): when the
+// stack already holds it there (the path of the previous seek), it stays pinned as it is;
+// otherwise the levels from there down are let go and the page is pushed.
+Status enterChild(CursorCore* c, Tree& t, int level, uint32_t pgno) {
+  if (c->depth >= level && c->pg[level]->pgno == pgno) return Status::ok();
+  while (c->depth >= level) c->pager->unref(c->pg[c->depth--]);
+  c->cPage = nullptr;
+  return pushPage(c, t, pgno, 0);
+}
+
 // Descends to the leaf where the target belongs; leaves ix at the lower bound in it.
-// *found: the entry at ix equals the target.
-Status descendTo(CursorCore* c, Tree& t, const Target& tg, bool strict, bool* found) {
-  OSTREL_TRY(moveToRoot(c, t));
-  for (;;) {
-    Node n(c->pg[c->depth]);
-    int i = 0, cmp = 1;
-    OSTREL_TRY(lowerBound(c, t, n, tg, strict, &i, &cmp));
-    c->ix[c->depth] = i;
-    if (n.leaf) {
-      *found = i < n.nCell && cmp == 0;
-      return Status::ok();
+// *found: the entry at ix equals the target. Pages of the previous path that lie on the new
+// one stay pinned (no cache lookups for them). tryLeaf (a cursor whose stack is a sound
+// root-to-leaf path): a rowid inside the current leaf's range is found there without
+// visiting the levels above.
+Status descendTo(CursorCore* c, Tree& t, const Target& tg, bool strict, bool* found,
+                 bool tryLeaf = false) {
+  c->cPage = nullptr;
+  if (c->depth < 0 || c->pg[0]->pgno != c->root) {
+    OSTREL_TRY(moveToRoot(c, t));
+  } else if (!c->index && tryLeaf && c->state == CursorCore::kValid) {
+    Node leaf(c->pg[c->depth]);
+    if (leaf.leaf && leaf.nCell > 0) {
+      int64_t k0 = keyAt(leaf, 0), k1 = keyAt(leaf, leaf.nCell - 1);
+      if (k0 <= tg.rowid && (strict ? tg.rowid < k1 : tg.rowid <= k1)) {
+        Bounds b;
+        b.hasLo = b.hasHi = true;
+        b.lo = k0 - 1;
+        b.hi = k1;
+        bool eq;
+        c->ix[c->depth] = rowidLowerBound(leaf, tg.rowid, strict, b, &eq);
+        *found = eq;
+        return Status::ok();
+      }
     }
-    OSTREL_TRY(pushPage(c, t, n.child(i), 0));
+  }
+  Bounds b;
+  for (int level = 0;; ++level) {
+    Node n(c->pg[level]);
+    int i = 0;
+    if (!c->index) {
+      bool eq;
+      i = rowidLowerBound(n, tg.rowid, strict, b, &eq);
+      c->ix[level] = i;
+      if (n.leaf) {
+        *found = eq;
+        while (c->depth > level) c->pager->unref(c->pg[c->depth--]);
+        return Status::ok();
+      }
+      // Child i holds the rowids in (key(i-1), key(i)]; the right child those above.
+      if (i > 0) {
+        b.lo = keyAt(n, i - 1);
+        b.hasLo = true;
+      }
+      if (i < n.nCell) {
+        b.hi = keyAt(n, i);
+        b.hasHi = true;
+      }
+    } else {
+      int cmp = 1;
+      OSTREL_TRY(lowerBound(c, t, n, tg, strict, &i, &cmp));
+      c->ix[level] = i;
+      if (n.leaf) {
+        *found = i < n.nCell && cmp == 0;
+        while (c->depth > level) c->pager->unref(c->pg[c->depth--]);
+        return Status::ok();
+      }
+    }
+    OSTREL_TRY(enterChild(c, t, level + 1, n.child(i)));
   }
 }
 
@@ -820,7 +934,7 @@ Status seekTarget(CursorCore* c, const Target& tg, bool biasRight, int* res) {
     return Status::ok();
   }
   bool found;
-  Status st = descendTo(c, t, tg, biasRight, &found);
+  Status st = descendTo(c, t, tg, biasRight, &found, true);
   if (!st.isOk()) return setFault(c, st);
   c->state = CursorCore::kValid;
   Node leaf(c->pg[c->depth]);
@@ -943,8 +1057,8 @@ Status Btree::beginWrite(LockMode mode) {
     // A new database: page 1 with the header and the empty schema table.
     Page* p1;
     OSTREL_TRY(pager_->getNew(1, &p1));
-    pager_->initHeader(p1->data);
-    put32(p1->data + kHdrMetaBase + 4 * kMetaSchemaFormat, 1);
+    pager_->initHeader(p1->data());
+    put32(p1->data() + kHdrMetaBase + 4 * kMetaSchemaFormat, 1);
     Tree t(impl_.get());
     t.initPage(p1, kPageTableLeaf);
     pager_->unref(p1);
@@ -962,11 +1076,13 @@ void invalidateAll(BtShared* sh) {
 }  // namespace
 
 Status Btree::commit() {
+  ++impl_->gen;
   invalidateAll(impl_.get());
   return pager_->commit();
 }
 
 Status Btree::rollback() {
+  ++impl_->gen;
   invalidateAll(impl_.get());
   return pager_->rollback();
 }
@@ -985,6 +1101,7 @@ Status Btree::releaseSavepoint(int level) {
   return pager_->releaseSavepoint(level);
 }
 Status Btree::rollbackToSavepoint(int level) {
+  ++impl_->gen;
   for (CursorCore* c : impl_->cursors) {
     Status st = saveCursor(c);
     if (!st.isOk()) {
@@ -997,6 +1114,7 @@ Status Btree::rollbackToSavepoint(int level) {
 
 Status Btree::createTree(bool isIndex, uint32_t* root) {
   if (!pager_->inWrite()) return Status(OSTREL_RC_MISUSE, "not in a write transaction");
+  ++impl_->gen;
   Tree t(impl_.get());
   Page* p;
   OSTREL_TRY(t.allocatePage(&p));
@@ -1037,7 +1155,7 @@ Status rootKind(Tree& t, uint32_t root, bool* table) {
   if (root < 1 || root > t.pager()->dbSize()) return corrupt(root, "no such tree");
   Page* p;
   OSTREL_TRY(t.pager()->get(root, &p));
-  uint8_t type = p->data[hdrOf(root)];
+  uint8_t type = p->data()[hdrOf(root)];
   t.pager()->unref(p);
   if (type != kPageTableLeaf && type != kPageTableInterior && type != kPageIndexLeaf &&
       type != kPageIndexInterior) {
@@ -1051,6 +1169,7 @@ Status rootKind(Tree& t, uint32_t root, bool* table) {
 
 Status Btree::dropTree(uint32_t root) {
   if (!pager_->inWrite()) return Status(OSTREL_RC_MISUSE, "not in a write transaction");
+  ++impl_->gen;
   for (CursorCore* c : impl_->cursors) {
     if (c->root == root) {
       releaseStack(c);
@@ -1070,6 +1189,7 @@ Status Btree::dropTree(uint32_t root) {
 
 Status Btree::clearTree(uint32_t root, int64_t* nRowsDeleted) {
   if (!pager_->inWrite()) return Status(OSTREL_RC_MISUSE, "not in a write transaction");
+  ++impl_->gen;
   for (CursorCore* c : impl_->cursors) {
     if (c->root == root) {
       releaseStack(c);
@@ -1098,7 +1218,7 @@ Status Btree::getMeta(int field, uint32_t* value) {
   if (pager_->dbSize() == 0) return Status::ok();
   Page* p;
   OSTREL_TRY(pager_->get(1, &p));
-  *value = get32(p->data + kHdrMetaBase + 4 * field);
+  *value = get32(p->data() + kHdrMetaBase + 4 * field);
   pager_->unref(p);
   return Status::ok();
 }
@@ -1106,10 +1226,11 @@ Status Btree::getMeta(int field, uint32_t* value) {
 Status Btree::setMeta(int field, uint32_t value) {
   if (field < 1 || field > kHdrMaxMeta) return Status(OSTREL_RC_RANGE, "no such meta field");
   if (!pager_->inWrite()) return Status(OSTREL_RC_MISUSE, "not in a write transaction");
+  ++impl_->gen;
   Page* p;
   OSTREL_TRY(pager_->get(1, &p));
   Status st = pager_->makeWritable(p);
-  if (st.isOk()) put32(p->data + kHdrMetaBase + 4 * field, value);
+  if (st.isOk()) put32(p->data() + kHdrMetaBase + 4 * field, value);
   pager_->unref(p);
   return st;
 }
@@ -1144,7 +1265,7 @@ Status Btree::freelistCount(uint32_t* n) {
     Page* p;
     st = pager_->get(1, &p);
     if (st.isOk()) {
-      *n = get32(p->data + kHdrFreeCount);
+      *n = get32(p->data() + kHdrFreeCount);
       pager_->unref(p);
     }
   }
@@ -1272,14 +1393,22 @@ Status step(CursorCore* c, bool forward, bool* eof) {
   if (c->state == CursorCore::kValid && c->skip == 0) {
     // The common case, kept short: the next entry of the same leaf. (A valid cursor is
     // inside a transaction: commit and rollback invalidate every cursor.)
+    // The cell a few steps ahead is fetched into the processor's cache meanwhile.
     Page* p = c->pg[c->depth];
+    const uint8_t* d = p->data();
+    const int hdr = hdrOf(p->pgno);
     int& i = c->ix[c->depth];
     if (forward) {
-      if (++i < int(get16(p->data + hdrOf(p->pgno) + kPhCellCount))) {
+      const int n = int(get16(d + hdr + kPhCellCount));
+      if (++i < n) {
+        if (i + kPrefetchAhead < n)
+          __builtin_prefetch(d + get16(d + hdr + kLeafHeaderSize + 2 * (i + kPrefetchAhead)));
         *eof = false;
         return Status::ok();
       }
     } else if (--i >= 0) {
+      if (i >= kPrefetchAhead)
+        __builtin_prefetch(d + get16(d + hdr + kLeafHeaderSize + 2 * (i - kPrefetchAhead)));
       *eof = false;
       return Status::ok();
     }
@@ -1304,7 +1433,7 @@ Status step(CursorCore* c, bool forward, bool* eof) {
   int& i = c->ix[c->depth];
   if (forward) {
     ++i;
-    if (i < int(get16(c->pg[c->depth]->data + hdrOf(c->pg[c->depth]->pgno) + kPhCellCount))) {
+    if (i < int(get16(c->pg[c->depth]->data() + hdrOf(c->pg[c->depth]->pgno) + kPhCellCount))) {
       *eof = false;
       return Status::ok();
     }
@@ -1354,44 +1483,75 @@ Status BtCursor::seekKey(const Value* key, int nKey, bool biasRight, int* res) {
   return seekTarget(c, tg, biasRight, res);
 }
 
+namespace {
+// Parses the leaf cell under a valid cursor into its cached entry (a checked page: the
+// cell lies inside it).
+__attribute__((noinline)) void fillCell(CursorCore* c) {
+  const Page* p = c->pg[c->depth];
+  const uint8_t* d = p->data();
+  int ptrs = (p->pgno == 1 ? kFileHeaderSize : 0) + kLeafHeaderSize;
+  int i = c->ix[c->depth];
+  const uint8_t* q = d + get16(d + ptrs + 2 * i);
+  uint32_t np;
+  if (*q < 0x80) {
+    np = *q++;
+  } else {
+    uint64_t v;
+    q += getVarint(q, kMaxVarintLen, &v);
+    np = uint32_t(v);
+  }
+  if (!c->index) {
+    if (*q < 0x80) {
+      c->cRowid = *q++;
+    } else {
+      uint64_t v;
+      q += getVarint(q, kMaxVarintLen, &v);
+      c->cRowid = int64_t(v);
+    }
+  }
+  c->cPayload = q;
+  c->cNPayload = np;
+  const Limits& lim = c->sh->lim;
+  c->cLocal = c->sh->limUsable == c->pager->usableSize() &&
+              np <= uint32_t(c->index ? lim.maxLocalIndex : lim.maxLocalTable);
+  c->cPage = p;
+  c->cIx = i;
+  c->cGen = c->sh->gen;
+}
+
+// The cached entry of a valid cursor, parsed now if it is stale.
+__attribute__((always_inline)) inline void currentCell(CursorCore* c) {
+  if (c->cPage != c->pg[c->depth] || c->cIx != c->ix[c->depth] || c->cGen != c->sh->gen)
+    fillCell(c);
+}
+}  // namespace
+
 int64_t BtCursor::rowid() const {
   CursorCore* c = impl_.get();
   if (c->state == CursorCore::kSaved) {
     restoreCursor(c);
   }
   if (c->state != CursorCore::kValid || c->index) return 0;
-  Page* p = c->pg[c->depth];
-  Node n(p);
-  const uint8_t* q = n.cell(c->ix[c->depth]);
-  while (*q & 0x80) ++q;
-  uint64_t v;
-  getVarint(q + 1, kMaxVarintLen, &v);
-  return int64_t(v);
+  currentCell(c);
+  return c->cRowid;
 }
 
 uint32_t BtCursor::payloadSize() const {
   CursorCore* c = impl_.get();
   if (c->state == CursorCore::kSaved) restoreCursor(c);
   if (c->state != CursorCore::kValid) return 0;
-  Node n(c->pg[c->depth]);
-  uint64_t v;
-  getVarint(n.cell(c->ix[c->depth]), kMaxVarintLen, &v);
-  return uint32_t(v);
+  currentCell(c);
+  return c->cNPayload;
 }
 
 Status BtCursor::payload(const uint8_t** data, uint32_t* size) {
   CursorCore* c = impl_.get();
-  if (c->state == CursorCore::kValid && !c->index) {
-    // Table rows that fit in the page are handed out in place without a full cell parse.
-    Page* p = c->pg[c->depth];
-    const uint8_t* q = Node(p).cell(c->ix[c->depth]);
-    uint64_t np;
-    int k = getVarint(q, kMaxVarintLen, &np);
-    if (np <= uint64_t(c->sh->lim.maxLocalTable) && c->sh->limUsable == c->pager->usableSize()) {
-      q += k;
-      while (*q & 0x80) ++q;
-      *data = q + 1;
-      *size = uint32_t(np);
+  if (c->state == CursorCore::kValid) {
+    // Rows that fit in the page are handed out in place from the parsed cell.
+    currentCell(c);
+    if (c->cLocal) {
+      *data = c->cPayload;
+      *size = c->cNPayload;
       return Status::ok();
     }
   }
@@ -1533,13 +1693,13 @@ Status splitPage(CursorCore* c, Tree& t, int level, int i, const uint8_t* cellIn
     Page* child;
     OSTREL_TRY(t.allocatePage(&child));
     Node rn(root);
-    std::vector<uint8_t> copy(root->data, root->data + usable);
+    std::vector<uint8_t> copy(root->data(), root->data() + usable);
     CellList cells;
     gatherCells(t, rn, copy.data(), cells);
     t.rebuild(child, rn.type, cells, 0, cells.size(), rn.leaf ? 0 : rn.rightChild());
     uint8_t itype = rn.table ? kPageTableInterior : kPageIndexInterior;
     t.initPage(root, itype);
-    put32(root->data + hdrOf(root->pgno) + kPhRightChild, child->pgno);
+    put32(root->data() + hdrOf(root->pgno) + kPhRightChild, child->pgno);
     for (int l = c->depth; l >= 1; --l) {
       c->pg[l + 1] = c->pg[l];
       c->ix[l + 1] = c->ix[l];
@@ -1556,7 +1716,7 @@ Status splitPage(CursorCore* c, Tree& t, int level, int i, const uint8_t* cellIn
   const uint8_t type = n.type;
   const bool leaf = n.leaf;
   const uint32_t oldRight = leaf ? 0 : n.rightChild();
-  std::vector<uint8_t> copy(p->data, p->data + usable);
+  std::vector<uint8_t> copy(p->data(), p->data() + usable);
   CellList cells;
   gatherCells(t, n, copy.data(), cells);
   cells.insert(cells.begin() + i, {newCell.data(), int(newCell.size())});
@@ -1640,7 +1800,7 @@ Status collapseRoot(CursorCore* c, Tree& t) {
     }
     Status st = pager->makeWritable(root);
     if (st.isOk()) {
-      std::vector<uint8_t> copy(ch->data, ch->data + usable);
+      std::vector<uint8_t> copy(ch->data(), ch->data() + usable);
       CellList cells;
       gatherCells(t, cn, copy.data(), cells);
       t.rebuild(root, cn.type, cells, 0, cells.size(), cn.leaf ? 0 : cn.rightChild());
@@ -1695,7 +1855,7 @@ Status balanceAfterDelete(CursorCore* c, Tree& t, int level) {
     OSTREL_TRY(pager->makeWritable(par));
     const uint8_t type = ln.type;
     const bool leaf = ln.leaf;
-    std::vector<uint8_t> lcopy(L->data, L->data + usable), rcopy(R->data, R->data + usable);
+    std::vector<uint8_t> lcopy(L->data(), L->data() + usable), rcopy(R->data(), R->data() + usable);
     CellInfo dci;
     t.cellInfo(pn, k, &dci);
     std::vector<uint8_t> dcell(pn.cell(k), pn.cell(k) + dci.size);
@@ -1725,7 +1885,7 @@ Status balanceAfterDelete(CursorCore* c, Tree& t, int level) {
       // The old divider was a copy (index trees); the new one is made from L's last key.
       if (!ln.table) OSTREL_TRY(t.freeOverflow(dci));
       int lastOff = Node(L).cellOff(m - 1);
-      OSTREL_TRY(makeLeafDivider(t, type, L->data + lastOff, usable - lastOff, L->pgno, div));
+      OSTREL_TRY(makeLeafDivider(t, type, L->data() + lastOff, usable - lastOff, L->pgno, div));
     } else {
       uint32_t leftRight = get32(cells[size_t(m)].first);
       div.assign(cells[size_t(m)].first, cells[size_t(m)].first + cells[size_t(m)].second);
@@ -1755,6 +1915,7 @@ int64_t leafRowid(const Node& n, int i) {
 
 Status writable(CursorCore* c) {
   OSTREL_TRY(usable(c));
+  ++c->sh->gen;
   if (!c->write) return Status(OSTREL_RC_MISUSE, "cursor is read-only");
   if (!c->pager->inWrite()) return Status(OSTREL_RC_MISUSE, "not in a write transaction");
   if (c->state == CursorCore::kFault) return c->fault;
@@ -1818,7 +1979,7 @@ Status BtCursor::insert(int64_t rowid, const uint8_t* data, uint32_t size, bool 
     }
   }
   if (!positioned) {
-    st = descendTo(c, t, tg, false, &replace);
+    st = descendTo(c, t, tg, false, &replace, true);
     if (!st.isOk()) return setFault(c, st);
   }
   c->state = CursorCore::kValid;
@@ -1859,7 +2020,7 @@ Status BtCursor::insertKey(const uint8_t* key, uint32_t size, bool appendHint) {
     }
   }
   if (!positioned) {
-    st = descendTo(c, t, tg, false, &replace);
+    st = descendTo(c, t, tg, false, &replace, true);
     if (!st.isOk()) return setFault(c, st);
   }
   c->state = CursorCore::kValid;
@@ -1953,7 +2114,7 @@ struct Checker {
         errSt(st);
         return;
       }
-      uint32_t next = get32(p->data);
+      uint32_t next = get32(p->data());
       t.pager()->unref(p);
       if (k + 1 == n && next != 0) err("page " + std::to_string(pg) + ": overflow chain too long");
       pg = next;
@@ -2018,14 +2179,14 @@ struct Checker {
         errSt(st);
         return;
       }
-      uint32_t next = get32(p->data + kTrunkNext);
-      uint32_t n = get32(p->data + kTrunkCount);
+      uint32_t next = get32(p->data() + kTrunkNext);
+      uint32_t n = get32(p->data() + kTrunkCount);
       if (n > maxLeaves) {
         err("page " + std::to_string(trunk) + ": free-list trunk count out of range");
         n = 0;
       }
       std::vector<uint32_t> leaves(n);
-      for (uint32_t k = 0; k < n; ++k) leaves[k] = get32(p->data + kTrunkLeaves + 4 * k);
+      for (uint32_t k = 0; k < n; ++k) leaves[k] = get32(p->data() + kTrunkLeaves + 4 * k);
       t.pager()->unref(p);
       found += 1 + n;
       for (uint32_t lf : leaves) mark(lf, 2, "free-list leaf");
@@ -2055,8 +2216,8 @@ Status Btree::integrityCheck(const std::vector<uint32_t>& roots, int maxErrors,
     if (!st.isOk()) {
       ck.errSt(st);
     } else {
-      uint32_t head = get32(p1->data + kHdrFreeHead);
-      uint32_t count = get32(p1->data + kHdrFreeCount);
+      uint32_t head = get32(p1->data() + kHdrFreeHead);
+      uint32_t count = get32(p1->data() + kHdrFreeCount);
       pager_->unref(p1);
       ck.freeList(head, count);
       std::vector<uint32_t> all{kSchemaRoot};

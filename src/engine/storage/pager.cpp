@@ -101,7 +101,7 @@ Pager::~Pager() {
   endRead();
   dropAllPages();
   while (freeBuffers_) {
-    Page* n = freeBuffers_->hashNext;
+    Page* n = freeBuffers_->nextFree;
     ostrel3_free(freeBuffers_);
     freeBuffers_ = n;
   }
@@ -141,7 +141,7 @@ Status Pager::setPageSize(int size) {
   if (size == pageSize_) return Status::ok();
   dropAllPages();
   while (freeBuffers_) {
-    Page* n = freeBuffers_->hashNext;
+    Page* n = freeBuffers_->nextFree;
     ostrel3_free(freeBuffers_);
     freeBuffers_ = n;
   }
@@ -212,41 +212,53 @@ bool Pager::checksumOk(const uint8_t* data, uint32_t pgno) const {
 }
 
 void Pager::sealPage(Page* p) {
-  put64le(p->data + pageSize_ - kChecksumSize, pageChecksum(p->data, p->pgno));
+  put64le(p->data() + pageSize_ - kChecksumSize, pageChecksum(p->data(), p->pgno));
 }
 
 // ---------------------------------------------------------------------------------------
 // Cache structure.
 
 void Pager::hashInsert(Page* p) {
-  if (nPages_ + 1 > hash_.size()) {
+  if (2 * (size_t(nPages_) + 1) > hash_.size()) {
     size_t n = hash_.empty() ? 256 : hash_.size() * 2;
-    std::vector<Page*> h(n, nullptr);
-    uint32_t mask = uint32_t(n - 1);
-    for (Page* head : hash_) {
-      while (head) {
-        Page* nx = head->hashNext;
-        head->hashNext = h[head->pgno & mask];
-        h[head->pgno & mask] = head;
-        head = nx;
-      }
+    std::vector<Slot> old;
+    old.swap(hash_);
+    hash_.assign(n, Slot{0, nullptr});
+    hashMask_ = uint32_t(n - 1);
+    hashShift_ = 32 - __builtin_ctzll(n);
+    for (const Slot& s : old) {
+      if (!s.pgno) continue;
+      uint32_t i = slotOf(s.pgno);
+      while (hash_[i].pgno) i = (i + 1) & hashMask_;
+      hash_[i] = s;
     }
-    hash_.swap(h);
-    hashMask_ = mask;
   }
-  p->hashNext = hash_[p->pgno & hashMask_];
-  hash_[p->pgno & hashMask_] = p;
+  uint32_t i = slotOf(p->pgno);
+  while (hash_[i].pgno) i = (i + 1) & hashMask_;
+  hash_[i] = Slot{p->pgno, p};
   ++nPages_;
 }
 
+// Removes the page's slot and closes the gap: later slots of the same probe run move back
+// so that every lookup still finds its page before an empty slot.
 void Pager::hashRemove(Page* p) {
-  Page** pp = &hash_[p->pgno & hashMask_];
-  while (*pp && *pp != p) pp = &(*pp)->hashNext;
-  if (*pp) {
-    *pp = p->hashNext;
-    --nPages_;
+  if (hash_.empty()) return;
+  uint32_t i = slotOf(p->pgno);
+  for (;; i = (i + 1) & hashMask_) {
+    if (hash_[i].pgno == 0) return;  // not in the table
+    if (hash_[i].page == p) break;
   }
-  p->hashNext = nullptr;
+  --nPages_;
+  uint32_t hole = i;
+  for (uint32_t j = (hole + 1) & hashMask_; hash_[j].pgno; j = (j + 1) & hashMask_) {
+    uint32_t home = slotOf(hash_[j].pgno);
+    // The entry at j may fill the hole unless its home lies cyclically in (hole, j].
+    if (((j - home) & hashMask_) >= ((j - hole) & hashMask_)) {
+      hash_[hole] = hash_[j];
+      hole = j;
+    }
+  }
+  hash_[hole] = Slot{0, nullptr};
 }
 
 void Pager::lruUnlink(Page* p) {
@@ -295,7 +307,7 @@ void Pager::dropPage(Page* p) {
   markClean(p);
   hashRemove(p);
   lruUnlink(p);
-  p->hashNext = freeBuffers_;
+  p->nextFree = freeBuffers_;
   freeBuffers_ = p;
 }
 
@@ -304,10 +316,10 @@ void Pager::dropAllPages() {
     Page* p = lruHead_;
     markClean(p);
     lruUnlink(p);
-    p->hashNext = freeBuffers_;
+    p->nextFree = freeBuffers_;
     freeBuffers_ = p;
   }
-  std::fill(hash_.begin(), hash_.end(), nullptr);
+  std::fill(hash_.begin(), hash_.end(), Slot{0, nullptr});
   nPages_ = 0;
   dirtyHead_ = nullptr;
   nDirty_ = 0;
@@ -316,14 +328,13 @@ void Pager::dropAllPages() {
 Page* Pager::allocPage() {
   Page* p = freeBuffers_;
   if (p) {
-    freeBuffers_ = p->hashNext;
+    freeBuffers_ = p->nextFree;
   } else {
     void* mem = ostrel3_malloc64(sizeof(Page) + uint64_t(pageSize_));
     if (!mem) return nullptr;
     p = static_cast<Page*>(mem);
   }
   std::memset(p, 0, sizeof(Page));
-  p->data = reinterpret_cast<uint8_t*>(p + 1);
   return p;
 }
 
@@ -405,20 +416,20 @@ Status Pager::fetch(uint32_t pgno, Page** out, bool readFromFile, bool verify) {
   p->pgno = pgno;
   if (readFromFile) {
     int rc = fileOpen_
-                 ? db_->pMethods->xRead(db_, p->data, pageSize_, int64_t(pgno - 1) * pageSize_)
+                 ? db_->pMethods->xRead(db_, p->data(), pageSize_, int64_t(pgno - 1) * pageSize_)
                  : OSTREL_RC_IOERR_SHORT_READ;
     if (rc && rc != OSTREL_RC_IOERR_SHORT_READ) {
-      p->hashNext = freeBuffers_;
+      p->nextFree = freeBuffers_;
       freeBuffers_ = p;
       return ioError(rc, "read");
     }
-    if (verify && !checksumOk(p->data, pgno)) {
-      p->hashNext = freeBuffers_;
+    if (verify && !checksumOk(p->data(), pgno)) {
+      p->nextFree = freeBuffers_;
       freeBuffers_ = p;
       return corruptPage(pgno, "checksum mismatch", OSTREL_RC_CORRUPT_CHECKSUM);
     }
   } else {
-    std::memset(p->data, 0, size_t(pageSize_));
+    std::memset(p->data(), 0, size_t(pageSize_));
   }
   p->ref = 1;
   hashInsert(p);
@@ -463,7 +474,7 @@ Status Pager::getNew(uint32_t pgno, Page** out) {
     p->spStamp = spStamp_;
     markDirty(p);
   }
-  std::memset(p->data, 0, size_t(pageSize_));
+  std::memset(p->data(), 0, size_t(pageSize_));
   p->checked = false;
   *out = p;
   return Status::ok();
@@ -481,7 +492,7 @@ Status Pager::makeWritableSlow(Page* p) {
       if (pg > sp.dbSize || sp.images.count(pg)) continue;
       auto* img = static_cast<uint8_t*>(ostrel3_malloc(pageSize_));
       if (!img) return Status(OSTREL_RC_NOMEM, "out of memory");
-      std::memcpy(img, p->data, size_t(pageSize_));
+      std::memcpy(img, p->data(), size_t(pageSize_));
       sp.images.emplace(pg, img);
     }
     p->spStamp = spStamp_;
@@ -578,7 +589,7 @@ Status Pager::readHeaderAndValidate(bool* changed) {
   cacheValid_ = false;
   if (int(ps) != pageSize_) {
     while (freeBuffers_) {
-      Page* n = freeBuffers_->hashNext;
+      Page* n = freeBuffers_->nextFree;
       ostrel3_free(freeBuffers_);
       freeBuffers_ = n;
     }
@@ -722,7 +733,7 @@ Status Pager::writeJournalRecord(Page* p) {
   if (journalInMemory()) {
     auto* img = static_cast<uint8_t*>(ostrel3_malloc(pageSize_));
     if (!img) return Status(OSTREL_RC_NOMEM, "out of memory");
-    std::memcpy(img, p->data, size_t(pageSize_));
+    std::memcpy(img, p->data(), size_t(pageSize_));
     memJournal_.emplace(p->pgno, img);
     return Status::ok();
   }
@@ -731,9 +742,9 @@ Status Pager::writeJournalRecord(Page* p) {
   if (scratch_.size() < n) scratch_.resize(n);
   uint8_t* r = scratch_.data();
   put32(r, p->pgno);
-  std::memcpy(r + 4, p->data, size_t(pageSize_));
+  std::memcpy(r + 4, p->data(), size_t(pageSize_));
   uint64_t seed = (uint64_t(nonce_) << 32) | p->pgno;
-  put64le(r + 4 + pageSize_, XXH3_64bits_withSeed(p->data, size_t(pageSize_), seed));
+  put64le(r + 4 + pageSize_, XXH3_64bits_withSeed(p->data(), size_t(pageSize_), seed));
   int rc = jfd_->pMethods->xWrite(jfd_, r, int(n), journalOff_);
   if (rc) return ioError(rc, "journal write");
   journalOff_ += int64_t(n);
@@ -752,7 +763,7 @@ Status Pager::syncJournal() {
 
 Status Pager::writePageToFile(Page* p) {
   sealPage(p);
-  int rc = db_->pMethods->xWrite(db_, p->data, pageSize_, int64_t(p->pgno - 1) * pageSize_);
+  int rc = db_->pMethods->xWrite(db_, p->data(), pageSize_, int64_t(p->pgno - 1) * pageSize_);
   if (rc) return ioError(rc, "write");
   ++writes_;
   if (p->pgno > fileDbSize_) fileDbSize_ = p->pgno;
@@ -818,8 +829,8 @@ Status Pager::commit() {
     OSTREL_TRY(get(1, &p1));
     Status st = makeWritable(p1);
     if (st.isOk()) {
-      put32(p1->data + kHdrChangeCounter, changeCounter_ + 1);
-      put32(p1->data + kHdrPageCount, dbSize_);
+      put32(p1->data() + kHdrChangeCounter, changeCounter_ + 1);
+      put32(p1->data() + kHdrPageCount, dbSize_);
     }
     unref(p1);
     OSTREL_TRY(st);
@@ -894,11 +905,11 @@ void Pager::discardAfterRollback() {
         p->checked = false;
         bool ok = false;
         if (p->pgno <= origDbSize_ && fileOpen_) {
-          int rc = db_->pMethods->xRead(db_, p->data, pageSize_, int64_t(p->pgno - 1) * pageSize_);
+          int rc = db_->pMethods->xRead(db_, p->data(), pageSize_, int64_t(p->pgno - 1) * pageSize_);
           ok = (rc == OSTREL_RC_OK || rc == OSTREL_RC_IOERR_SHORT_READ) &&
-               checksumOk(p->data, p->pgno);
+               checksumOk(p->data(), p->pgno);
         }
-        if (!ok) std::memset(p->data, 0, size_t(pageSize_));
+        if (!ok) std::memset(p->data(), 0, size_t(pageSize_));
       }
     }
     p = nx;
@@ -1114,7 +1125,7 @@ Status Pager::rollbackToSavepoint(int level) {
   for (auto& kv : sp.images) {
     Page* p;
     OSTREL_TRY(get(kv.first, &p));
-    std::memcpy(p->data, kv.second, size_t(pageSize_));
+    std::memcpy(p->data(), kv.second, size_t(pageSize_));
     p->checked = false;
     p->spStamp = sp.stamp;
     markDirty(p);

@@ -37,20 +37,26 @@
 
 namespace ostrel {
 
+// A cached page: this header, then the page's bytes in the same block (data() is computed,
+// not loaded, so reaching the bytes costs no memory access to the header).
 struct Page {
-  uint8_t* data;  // pageSize bytes; the last kChecksumSize hold the checksum trailer
-  uint32_t pgno;
-  int32_t ref;       // pins
-  bool dirty;        // changed since last written to the file (then on the dirty list)
-  bool checked;      // the B-tree layer validated its structure since it was loaded
-  bool recent;       // used since eviction last passed it (second chance)
-  uint64_t spStamp;  // newest savepoint for which this page's image is saved everywhere
-  Page* hashNext;
   Page* lruPrev;  // all cached pages, newest (or given a second chance) at the head
   Page* lruNext;
   Page* dirtyPrev;  // the dirty list, in no particular order
   Page* dirtyNext;
+  Page* nextFree;    // the list of spare blocks, while the block is not in use
+  uint64_t spStamp;  // newest savepoint for which this page's image is saved everywhere
+  uint32_t pgno;
+  int32_t ref;    // pins
+  bool dirty;     // changed since last written to the file (then on the dirty list)
+  bool checked;   // the B-tree layer validated its structure since it was loaded
+  bool recent;    // used since eviction last passed it (second chance)
+  // pageSize bytes; the last kChecksumSize hold the checksum trailer.
+  uint8_t* data() const {
+    return reinterpret_cast<uint8_t*>(const_cast<Page*>(this) + 1);
+  }
 };
+static_assert(sizeof(Page) % 16 == 0, "page bytes stay 16-byte aligned after the header");
 
 class Pager {
  public:
@@ -86,6 +92,12 @@ class Pager {
   // A pinned, writable, zero-filled page: one beyond the end of the database (extends
   // dbSize()), or an existing one being reused (its old bytes are journaled unchecked).
   Status getNew(uint32_t pgno, Page** out);
+  // The bytes of a cached page, or null when it is not in the cache: for hints such as
+  // prefetching only (the page is not pinned and may go at the next cache operation).
+  const uint8_t* cachedData(uint32_t pgno) const {
+    const Page* p = hashFind(pgno);
+    return p ? p->data() : nullptr;
+  }
   void ref(Page* p) { ++p->ref; }
   void unref(Page* p) { --p->ref; }
   // Journals the page (once per transaction) and marks it dirty.
@@ -153,11 +165,21 @@ class Pager {
   Status makeRoom();
   void hashInsert(Page* p);
   void hashRemove(Page* p);
+  // The page table: open addressing with linear probing over slots that hold the page
+  // number beside the pointer, so that a lookup reads no page header until it has found
+  // its page. Page number 0 marks an empty slot; at most half of the slots are in use.
+  struct Slot {
+    uint32_t pgno;
+    Page* page;
+  };
+  uint32_t slotOf(uint32_t pgno) const { return (pgno * 0x9E3779B1u) >> hashShift_; }
   Page* hashFind(uint32_t pgno) const {
     if (hash_.empty()) return nullptr;
-    for (Page* p = hash_[pgno & hashMask_]; p; p = p->hashNext)
-      if (p->pgno == pgno) return p;
-    return nullptr;
+    for (uint32_t i = slotOf(pgno);; i = (i + 1) & hashMask_) {
+      const Slot& s = hash_[i];
+      if (s.pgno == pgno) return s.page;
+      if (s.pgno == 0) return nullptr;
+    }
   }
   void lruUnlink(Page* p);
   void lruPushFront(Page* p);
@@ -218,8 +240,9 @@ class Pager {
   uint64_t nextStamp_ = 1;
 
   // Cache.
-  std::vector<Page*> hash_;
+  std::vector<Slot> hash_;
   uint32_t hashMask_ = 0;
+  int hashShift_ = 32;
   uint32_t nPages_ = 0;
   int cacheSizeArg_ = -2000;
   uint32_t cacheMax_ = 500;
@@ -227,7 +250,7 @@ class Pager {
   Page* lruTail_ = nullptr;
   Page* dirtyHead_ = nullptr;
   uint32_t nDirty_ = 0;
-  Page* freeBuffers_ = nullptr;  // spare Page blocks for reuse (linked by hashNext)
+  Page* freeBuffers_ = nullptr;  // spare Page blocks for reuse (linked by nextFree)
   uint64_t hits_ = 0, misses_ = 0, writes_ = 0;
   std::vector<uint8_t> scratch_;
 };

@@ -35,7 +35,7 @@ struct DateTime {
   int Y = 2000, M = 1, D = 1;
   int h = 0, m = 0;
   double s = 0;
-  int tz = 0;           // minutes east of UTC given in the text
+  int tz = 0;  // minutes east of UTC given in the text
   bool validMs = false;
   bool validYMD = false;
   bool validHMS = false;
@@ -599,43 +599,75 @@ void strftimeFunc(ostrel3_context* ctx, int argc, ostrel3_value** argv) {
     }
     z++;
     switch (*z) {
-      case 'd': out += fmt("%02d", p.D); break;
-      case 'e': out += fmt("%2d", p.D); break;
+      case 'd':
+        out += fmt("%02d", p.D);
+        break;
+      case 'e':
+        out += fmt("%2d", p.D);
+        break;
       case 'f': {
         int ms = int(std::llround(p.s * 1000));
         out += fmt("%02d.%03d", ms / 1000, ms % 1000);
         break;
       }
-      case 'F': out += dateText(p); break;
-      case 'H': out += fmt("%02d", p.h); break;
-      case 'k': out += fmt("%2d", p.h); break;
-      case 'I': out += fmt("%02d", p.h % 12 == 0 ? 12 : p.h % 12); break;
-      case 'l': out += fmt("%2d", p.h % 12 == 0 ? 12 : p.h % 12); break;
-      case 'p': out += p.h < 12 ? "AM" : "PM"; break;
-      case 'P': out += p.h < 12 ? "am" : "pm"; break;
-      case 'j': out += fmt("%03d", dayOfYear(p)); break;
+      case 'F':
+        out += dateText(p);
+        break;
+      case 'H':
+        out += fmt("%02d", p.h);
+        break;
+      case 'k':
+        out += fmt("%2d", p.h);
+        break;
+      case 'I':
+        out += fmt("%02d", p.h % 12 == 0 ? 12 : p.h % 12);
+        break;
+      case 'l':
+        out += fmt("%2d", p.h % 12 == 0 ? 12 : p.h % 12);
+        break;
+      case 'p':
+        out += p.h < 12 ? "AM" : "PM";
+        break;
+      case 'P':
+        out += p.h < 12 ? "am" : "pm";
+        break;
+      case 'j':
+        out += fmt("%03d", dayOfYear(p));
+        break;
       case 'J': {
         char buf[64];
         ostrel3_snprintf(int(sizeof buf), buf, "%.16g", double(p.ms) / double(kMsPerDay));
         out += buf;
         break;
       }
-      case 'm': out += fmt("%02d", p.M); break;
-      case 'M': out += fmt("%02d", p.m); break;
-      case 'R': out += fmt("%02d:%02d", p.h, p.m); break;
+      case 'm':
+        out += fmt("%02d", p.M);
+        break;
+      case 'M':
+        out += fmt("%02d", p.m);
+        break;
+      case 'R':
+        out += fmt("%02d:%02d", p.h, p.m);
+        break;
       case 's': {
         int64_t ms = p.ms - kUnixEpochMs;
         out += std::to_string(ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000));
         break;
       }
-      case 'S': out += fmt("%02d", int(p.s)); break;
-      case 'T': out += fmt("%02d:%02d:%02d", p.h, p.m, int(p.s)); break;
+      case 'S':
+        out += fmt("%02d", int(p.s));
+        break;
+      case 'T':
+        out += fmt("%02d:%02d:%02d", p.h, p.m, int(p.s));
+        break;
       case 'u': {
         int wd = weekday(p);
         out += std::to_string(wd == 0 ? 7 : wd);
         break;
       }
-      case 'w': out += std::to_string(weekday(p)); break;
+      case 'w':
+        out += std::to_string(weekday(p));
+        break;
       case 'W': {
         // Week of the year, weeks starting on Monday; days before the first Monday are
         // week 00.
@@ -644,8 +676,12 @@ void strftimeFunc(ostrel3_context* ctx, int argc, ostrel3_value** argv) {
         out += fmt("%02d", (yday + 7 - wdMon) / 7);
         break;
       }
-      case 'Y': out += p.Y < 0 ? fmt("-%04d", -p.Y) : fmt("%04d", p.Y); break;
-      case '%': out += '%'; break;
+      case 'Y':
+        out += p.Y < 0 ? fmt("-%04d", -p.Y) : fmt("%04d", p.Y);
+        break;
+      case '%':
+        out += '%';
+        break;
       default:
         return;  // an unknown conversion: NULL
     }

@@ -107,7 +107,9 @@ class Sorter::SpillFile {
   std::vector<uint8_t> wbuf_;
 };
 
-// Reads the records of one run in order through a fixed buffer.
+// Reads the records of one run in order through a fixed buffer. A record that lies wholly
+// in the buffer is handed out where it lies (the buffer is refilled only by this reader's
+// next call); one that straddles the buffer's end is copied together.
 class Sorter::RunReader {
  public:
   RunReader(SpillFile* f, Run run) : f_(f), pos_(run.start), end_(run.end) {}
@@ -115,6 +117,8 @@ class Sorter::RunReader {
   Status next(bool* eof) {
     if (pos_ >= end_) {
       eof_ = *eof = true;
+      data_ = nullptr;
+      size_ = 0;
       return Status();
     }
     OSTREL_TRY(fill(std::min<int64_t>(kMaxVarintLen, end_ - pos_)));
@@ -124,36 +128,44 @@ class Sorter::RunReader {
       return Status(OSTREL_RC_CORRUPT, "malformed sort run in the temporary file");
     }
     pos_ += n;
-    rec_.resize(size_t(len));
-    size_t done = 0;
-    while (done < len) {
-      if (pos_ >= bufEnd()) {
-        if (len - done >= kReadBuffer) {
-          // Large records bypass the buffer.
-          OSTREL_TRY(f_->read(pos_, rec_.data() + done, size_t(len - done)));
-          pos_ += int64_t(len - done);
-          done = size_t(len);
-          break;
-        }
-        OSTREL_TRY(fill(1));
-      }
-      size_t take = std::min<size_t>(size_t(len - done), size_t(bufEnd() - pos_));
-      std::memcpy(rec_.data() + done, buf_.data() + (pos_ - bufStart_), take);
-      done += take;
-      pos_ += int64_t(take);
+    if (int64_t(len) <= bufEnd() - pos_) {
+      data_ = buf_.data() + (pos_ - bufStart_);
+      size_ = uint32_t(len);
+      pos_ += int64_t(len);
+      eof_ = *eof = false;
+      return Status();
     }
+    if (len <= kReadBuffer) {
+      // Refill from the record's start so that it lies wholly in the buffer.
+      OSTREL_TRY(fill(int64_t(len)));
+      data_ = buf_.data() + (pos_ - bufStart_);
+      size_ = uint32_t(len);
+      pos_ += int64_t(len);
+      eof_ = *eof = false;
+      return Status();
+    }
+    // Large records bypass the buffer.
+    rec_.resize(size_t(len));
+    OSTREL_TRY(f_->read(pos_, rec_.data(), size_t(len)));
+    pos_ += int64_t(len);
+    data_ = rec_.data();
+    size_ = uint32_t(len);
     eof_ = *eof = false;
     return Status();
   }
 
-  const uint8_t* data() const { return rec_.data(); }
-  uint32_t size() const { return uint32_t(rec_.size()); }
+  const uint8_t* data() const { return data_; }
+  uint32_t size() const { return size_; }
   bool eof() const { return eof_; }
+
+  // The cached key of the current record (set by the merge).
+  uint64_t key = 0;
+  bool keyValid = false;
 
  private:
   int64_t bufEnd() const { return bufStart_ + int64_t(bufLen_); }
 
-  // Makes at least `need` bytes from pos_ available in the buffer.
+  // Makes at least `need` (<= kReadBuffer) bytes from pos_ available in the buffer.
   Status fill(int64_t need) {
     if (pos_ >= bufStart_ && bufEnd() - pos_ >= need) return Status();
     if (buf_.empty()) buf_.resize(kReadBuffer);
@@ -170,6 +182,8 @@ class Sorter::RunReader {
   int64_t bufStart_ = 0;
   size_t bufLen_ = 0;
   std::vector<uint8_t> rec_;
+  const uint8_t* data_ = nullptr;
+  uint32_t size_ = 0;
   bool eof_ = true;
 };
 
@@ -177,6 +191,10 @@ Sorter::Sorter(const KeyInfo* keyInfo) {
   if (keyInfo) {
     keyInfo_ = *keyInfo;
     hasKeyInfo_ = true;
+  }
+  if (!keyInfo_.desc.empty()) keyDesc_ = keyInfo_.desc[0] != 0;
+  if (!keyInfo_.coll.empty()) {
+    keyBinary_ = keyInfo_.coll[0] == nullptr || keyInfo_.coll[0] == collationBinary();
   }
   int64_t b = gBudgetForTesting.load();
   budget_ = b > 0 ? b : kDefaultBudget;
@@ -192,34 +210,119 @@ int Sorter::compare(const uint8_t* a, uint32_t na, const uint8_t* b, uint32_t nb
   return compareRecordPrefix(a, na, b, nb, keyInfo_.nField, keyInfo_, &corrupt_);
 }
 
+namespace {
+
+uint64_t bigEndian(const uint8_t* p, int n) {
+  uint64_t x = 0;
+  for (int k = 0; k < n; ++k) x = (x << 8) | p[k];
+  return x;
+}
+
+// The first 7 bytes of z[0..n), zero-padded, as a number: its order is the bytes' order,
+// except that strings equal in those bytes (or one a zero-padded prefix of the other) tie.
+uint64_t bytesKey(const uint8_t* z, uint64_t n) {
+  uint8_t b[7] = {0, 0, 0, 0, 0, 0, 0};
+  std::memcpy(b, z, size_t(std::min<uint64_t>(n, 7)));
+  return bigEndian(b, 7);
+}
+
+// A number as 56 bits whose order follows the number's (ties for numbers that round to
+// the same double, or agree in its leading 56 bits).
+uint64_t numberKey(double d) {
+  d += 0.0;  // -0.0 equals 0.0
+  uint64_t u;
+  std::memcpy(&u, &d, sizeof u);
+  u = (u >> 63) ? ~u : (u | (uint64_t(1) << 63));
+  return u >> 8;
+}
+
+}  // namespace
+
+// The sort key of a record's first column: the value's class (NULL, number, text, blob) in
+// the top byte, then 56 bits that order values within the class. Whenever two keys differ,
+// the records compare the same way as the keys (under the first column's direction); equal
+// keys decide nothing. Text under a collation other than BINARY keeps only its class.
+// Returns false when the record's start cannot be read (compare then decides, and reports
+// the damage).
+bool Sorter::keyOf(const uint8_t* rec, uint32_t size, uint64_t* key) const {
+  uint64_t hdrSize = 0, type = 0;
+  int n = getVarint(rec, size, &hdrSize);
+  if (n == 0 || hdrSize > size || hdrSize < uint64_t(n)) return false;
+  uint64_t cls = 0, low = 0;
+  if (hdrSize == uint64_t(n)) {
+    // No columns: reads as NULL.
+  } else {
+    int m = getVarint(rec + n, hdrSize - uint64_t(n), &type);
+    if (m == 0) return false;
+    const uint8_t* body = rec + hdrSize;
+    uint64_t avail = size - hdrSize;
+    static const uint8_t kIntLen[] = {0, 1, 2, 3, 4, 6, 8};
+    if (type == 0 || type == 10 || type == 11) {
+      if (type != 0) return false;
+    } else if (type <= 6) {
+      int len = kIntLen[type];
+      if (avail < uint64_t(len)) return false;
+      uint64_t u = bigEndian(body, len);
+      if (len < 8 && (u >> (len * 8 - 1))) u |= ~uint64_t(0) << (len * 8);  // sign
+      cls = 1;
+      low = numberKey(double(int64_t(u)));
+    } else if (type == 7) {
+      if (avail < 8) return false;
+      uint64_t u = bigEndian(body, 8);
+      double d;
+      std::memcpy(&d, &u, sizeof d);
+      if (d == d) {
+        cls = 1;
+        low = numberKey(d);
+      }  // NaN reads as NULL
+    } else if (type <= 9) {
+      cls = 1;
+      low = numberKey(double(type - 8));
+    } else {
+      uint64_t len = (type - 12) / 2;
+      if (avail < len) return false;
+      cls = (type & 1) ? 2 : 3;
+      if (cls == 3 || keyBinary_) low = bytesKey(body, len);
+    }
+  }
+  uint64_t k = (cls << 56) | low;
+  *key = keyDesc_ ? ~k : k;
+  return true;
+}
+
 Status Sorter::insert(const uint8_t* rec, uint32_t size) {
   if (sorted_) reset();
-  entries_.emplace_back(uint64_t(arena_.size()), size);
+  Entry e;
+  e.off = uint64_t(arena_.size());
+  e.size = size;
+  e.keyValid = keyOf(rec, size, &e.key);
   arena_.insert(arena_.end(), rec, rec + size);
-  if (int64_t(arena_.size()) >= budget_) return spill();
+  entries_.push_back(e);
+  // The entries count against the budget as well as the bytes.
+  if (int64_t(arena_.size() + entries_.size() * sizeof(Entry)) >= budget_) return spill();
   return Status();
 }
 
 void Sorter::sortArena() {
-  order_.resize(entries_.size());
-  for (size_t i = 0; i < order_.size(); ++i) order_[i] = uint32_t(i);
   const uint8_t* base = arena_.data();
-  std::stable_sort(order_.begin(), order_.end(), [&](uint32_t x, uint32_t y) {
-    const auto& ex = entries_[x];
-    const auto& ey = entries_[y];
-    return compare(base + ex.first, ex.second, base + ey.first, ey.second) < 0;
+  // Records that compare equal keep their order of insertion, which is their order in
+  // the arena.
+  std::sort(entries_.begin(), entries_.end(), [&](const Entry& x, const Entry& y) {
+    if (x.keyValid && y.keyValid && x.key != y.key) return x.key < y.key;
+    int c = compare(base + x.off, x.size, base + y.off, y.size);
+    if (c != 0) return c < 0;
+    return x.off != y.off ? x.off < y.off : x.size < y.size;
   });
 }
 
-Status Sorter::writeRun(const std::vector<uint32_t>& order) {
+Status Sorter::writeRun() {
   Run run;
   run.start = file_->size();
   uint8_t hdr[kMaxVarintLen];
-  for (uint32_t idx : order) {
-    const auto& e = entries_[idx];
-    int n = putVarint(hdr, e.second);
+  for (const Entry& e : entries_) {
+    int n = putVarint(hdr, e.size);
     OSTREL_TRY(file_->append(hdr, size_t(n)));
-    OSTREL_TRY(file_->append(arena_.data() + e.first, e.second));
+    OSTREL_TRY(file_->append(arena_.data() + e.off, e.size));
   }
   run.end = file_->size();
   runs_.push_back(run);
@@ -236,12 +339,26 @@ Status Sorter::spill() {
   }
   sortArena();
   if (corrupt_) return Status(OSTREL_RC_CORRUPT, "malformed record in the sorter");
-  OSTREL_TRY(writeRun(order_));
+  OSTREL_TRY(writeRun());
   // Keep the capacity for the next run: no allocation per row once warmed up.
   arena_.clear();
   entries_.clear();
-  order_.clear();
   return Status();
+}
+
+Status Sorter::readerNext(RunReader& r, bool* eof) {
+  OSTREL_TRY(r.next(eof));
+  if (!*eof) r.keyValid = keyOf(r.data(), r.size(), &r.key);
+  return Status();
+}
+
+bool Sorter::readerAfter(int x, int y) {
+  const RunReader& a = *readers_[size_t(x)];
+  const RunReader& b = *readers_[size_t(y)];
+  if (a.keyValid && b.keyValid && a.key != b.key) return a.key > b.key;
+  int c = compare(a.data(), a.size(), b.data(), b.size());
+  // Equal records: the earlier run first, which keeps the order of insertion.
+  return c != 0 ? c > 0 : x > y;
 }
 
 Status Sorter::mergeRuns(std::vector<Run>& runs, size_t from, size_t to, bool toFile, Run* out) {
@@ -250,16 +367,10 @@ Status Sorter::mergeRuns(std::vector<Run>& runs, size_t from, size_t to, bool to
   for (size_t i = from; i < to; ++i) {
     readers_.push_back(std::make_unique<RunReader>(file_.get(), runs[i]));
   }
-  auto greater = [&](int x, int y) {
-    const RunReader& a = *readers_[size_t(x)];
-    const RunReader& b = *readers_[size_t(y)];
-    int c = compare(a.data(), a.size(), b.data(), b.size());
-    // Equal records: the earlier run first, which keeps the order of insertion.
-    return c != 0 ? c > 0 : x > y;
-  };
+  auto greater = [this](int x, int y) { return readerAfter(x, y); };
   for (size_t i = 0; i < readers_.size(); ++i) {
     bool eof;
-    OSTREL_TRY(readers_[i]->next(&eof));
+    OSTREL_TRY(readerNext(*readers_[i], &eof));
     if (!eof) {
       heap_.push_back(int(i));
       std::push_heap(heap_.begin(), heap_.end(), greater);
@@ -277,7 +388,7 @@ Status Sorter::mergeRuns(std::vector<Run>& runs, size_t from, size_t to, bool to
     OSTREL_TRY(file_->append(hdr, size_t(n)));
     OSTREL_TRY(file_->append(r.data(), r.size()));
     bool eof;
-    OSTREL_TRY(r.next(&eof));
+    OSTREL_TRY(readerNext(r, &eof));
     if (eof) {
       heap_.pop_back();
     } else {
@@ -300,11 +411,11 @@ Status Sorter::sort(bool* eof) {
     sortArena();
     if (corrupt_) return Status(OSTREL_RC_CORRUPT, "malformed record in the sorter");
     memPos_ = 0;
-    eof_ = order_.empty();
+    eof_ = entries_.empty();
     if (!eof_) {
-      const auto& e = entries_[order_[0]];
-      cur_ = arena_.data() + e.first;
-      curSize_ = e.second;
+      const Entry& e = entries_[0];
+      cur_ = arena_.data() + e.off;
+      curSize_ = e.size;
     }
     *eof = eof_;
     return Status();
@@ -334,16 +445,11 @@ Status Sorter::sort(bool* eof) {
 }
 
 Status Sorter::advanceMerge(bool* eof) {
-  auto greater = [&](int x, int y) {
-    const RunReader& a = *readers_[size_t(x)];
-    const RunReader& b = *readers_[size_t(y)];
-    int c = compare(a.data(), a.size(), b.data(), b.size());
-    return c != 0 ? c > 0 : x > y;
-  };
+  auto greater = [this](int x, int y) { return readerAfter(x, y); };
   std::pop_heap(heap_.begin(), heap_.end(), greater);
   RunReader& r = *readers_[size_t(heap_.back())];
   bool rEof;
-  OSTREL_TRY(r.next(&rEof));
+  OSTREL_TRY(readerNext(r, &rEof));
   if (rEof) {
     heap_.pop_back();
   } else {
@@ -370,11 +476,11 @@ Status Sorter::next(bool* eof) {
   }
   if (!fromMemory_) return advanceMerge(eof);
   ++memPos_;
-  eof_ = memPos_ >= order_.size();
+  eof_ = memPos_ >= entries_.size();
   if (!eof_) {
-    const auto& e = entries_[order_[memPos_]];
-    cur_ = arena_.data() + e.first;
-    curSize_ = e.second;
+    const Entry& e = entries_[memPos_];
+    cur_ = arena_.data() + e.off;
+    curSize_ = e.size;
   } else {
     cur_ = nullptr;
     curSize_ = 0;
@@ -386,7 +492,6 @@ Status Sorter::next(bool* eof) {
 void Sorter::reset() {
   arena_.clear();
   entries_.clear();
-  order_.clear();
   memPos_ = 0;
   readers_.clear();
   heap_.clear();

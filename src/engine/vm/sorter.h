@@ -60,23 +60,37 @@ class Sorter {
   class RunReader;
   class SpillFile;
 
+  // One record held in memory. key caches the leading key column in a form whose unsigned
+  // order agrees with the record order (see sortKey in sorter.cpp): most comparisons are
+  // settled by it without decoding either record.
+  struct Entry {
+    uint64_t key = 0;
+    uint64_t off = 0;  // in arena_
+    uint32_t size = 0;
+    bool keyValid = false;  // false: the record could not be read; compare decides
+  };
+
   Status spill();
-  Status writeRun(const std::vector<uint32_t>& order);  // records of the arena in order
+  Status writeRun();  // the records of the arena, sorted, as one run
   Status mergeRuns(std::vector<Run>& runs, size_t from, size_t to, bool toFile, Run* out);
   int compare(const uint8_t* a, uint32_t na, const uint8_t* b, uint32_t nb);
+  bool keyOf(const uint8_t* rec, uint32_t size, uint64_t* key) const;
   void sortArena();
   Status advanceMerge(bool* eof);
+  Status readerNext(RunReader& r, bool* eof);  // next record and its key
+  bool readerAfter(int x, int y);              // reader x's record goes after reader y's
 
   KeyInfo keyInfo_;
   bool hasKeyInfo_ = false;
   bool corrupt_ = false;
+  bool keyDesc_ = false;   // the leading key column sorts descending
+  bool keyBinary_ = true;  // ... and compares text by its bytes
   int64_t budget_;
 
-  // In-memory records: bytes in arena_, (offset, size) per record in entries_.
+  // In-memory records: bytes in arena_, one Entry per record (in sorted order once sorted).
   std::vector<uint8_t> arena_;
-  std::vector<std::pair<uint64_t, uint32_t>> entries_;
-  std::vector<uint32_t> order_;  // entries_ indexes in sorted order
-  size_t memPos_ = 0;            // next position in order_ when reading from memory
+  std::vector<Entry> entries_;
+  size_t memPos_ = 0;  // next position in entries_ when reading from memory
 
   std::unique_ptr<SpillFile> file_;
   std::vector<Run> runs_;

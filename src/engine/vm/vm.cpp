@@ -175,6 +175,127 @@ bool isErrorSevere(int code) {
 
 }  // namespace
 
+// Built-in aggregates the VM steps itself, with their state kept beside the accumulators:
+// no call context, no argument array and no allocated block per group. The results are
+// those of the built-in functions (func_builtin.cpp), including the integer overflow error
+// of sum(). A user function registered under the same name is not built-in and takes the
+// general path.
+enum AggFast : uint8_t { kAggGeneric, kAggCountStar, kAggCount, kAggSum, kAggAvg, kAggTotal };
+
+struct FastAggState {
+  int64_t isum = 0;
+  double rsum = 0;
+  double rcomp = 0;  // compensation term of the float sum (Neumaier)
+  int64_t cnt = 0;
+  bool approx = false;    // some input was not an integer
+  bool overflow = false;  // the integer sum overflowed
+};
+
+AggFast fastKindOf(const FuncDef* def) {
+  struct Known {
+    const char* name;
+    int nArg;
+    AggFast kind;
+    const FuncDef* def;
+  };
+  static const std::vector<Known> known = [] {
+    std::vector<Known> k = {{"count", 0, kAggCountStar, nullptr},
+                            {"count", 1, kAggCount, nullptr},
+                            {"sum", 1, kAggSum, nullptr},
+                            {"avg", 1, kAggAvg, nullptr},
+                            {"total", 1, kAggTotal, nullptr}};
+    for (Known& e : k) {
+      for (const FuncDef& d : builtinFunctions()) {
+        if (d.nArg == e.nArg && d.isAggregate() && sameName(d.name, e.name)) e.def = &d;
+      }
+    }
+    return k;
+  }();
+  if (!def || !(def->flags & kFuncBuiltin)) return kAggGeneric;
+  for (const Known& e : known) {
+    if (e.def && def->xStep == e.def->xStep && def->xFinal == e.def->xFinal &&
+        def->nArg == e.nArg && sameName(def->name, e.name)) {
+      return e.kind;
+    }
+  }
+  return kAggGeneric;
+}
+
+inline void fastAddFloat(FastAggState* s, double x) {
+  double t = s->rsum + x;
+  if (std::fabs(s->rsum) >= std::fabs(x)) {
+    s->rcomp += (s->rsum - t) + x;
+  } else {
+    s->rcomp += (x - t) + s->rsum;
+  }
+  s->rsum = t;
+}
+
+inline void fastSumStep(FastAggState* s, const Value& v) {
+  int t = v.type();
+  if (t == OSTREL_TYPE_NULL) return;
+  ++s->cnt;
+  int64_t iv = 0;
+  double rv = 0;
+  if (t == OSTREL_TYPE_INTEGER) {
+    iv = v.i();
+  } else if (t == OSTREL_TYPE_TEXT && parseNumber(v.z(), v.n(), &iv, &rv) == OSTREL_TYPE_INTEGER) {
+    t = OSTREL_TYPE_INTEGER;
+  } else {
+    t = OSTREL_TYPE_FLOAT;
+    rv = v.asDouble();
+  }
+  if (t == OSTREL_TYPE_INTEGER) {
+    if (!s->overflow && __builtin_add_overflow(s->isum, iv, &s->isum)) s->overflow = true;
+    fastAddFloat(s, double(iv));
+  } else {
+    s->approx = true;
+    fastAddFloat(s, rv);
+  }
+}
+
+// The final value of a fast aggregate into out; the state is reset for the next group.
+Status fastAggFinal(AggFast kind, FastAggState* s, Value* out) {
+  Status st;
+  out->setNull();
+  switch (kind) {
+    case kAggCountStar:
+    case kAggCount:
+      out->setInt(s->cnt);
+      break;
+    case kAggSum:
+      if (s->cnt == 0) break;
+      if (!s->approx) {
+        if (s->overflow) {
+          st = Status(OSTREL_RC_ERROR, "integer overflow");
+        } else {
+          out->setInt(s->isum);
+        }
+      } else {
+        out->setDouble(s->rsum + s->rcomp);
+      }
+      break;
+    case kAggAvg:
+      if (s->cnt == 0) break;
+      out->setDouble(((!s->approx && !s->overflow) ? double(s->isum) : s->rsum + s->rcomp) /
+                     double(s->cnt));
+      break;
+    case kAggTotal:
+      if (s->cnt == 0) {
+        out->setDouble(0.0);
+      } else if (!s->approx && !s->overflow) {
+        out->setDouble(double(s->isum));
+      } else {
+        out->setDouble(s->rsum + s->rcomp);
+      }
+      break;
+    case kAggGeneric:
+      break;
+  }
+  *s = FastAggState();
+  return st;
+}
+
 struct Vm::Impl {
   explicit Impl(Vm* vm) : vm(vm) {}
 
@@ -187,6 +308,8 @@ struct Vm::Impl {
   std::vector<std::unique_ptr<VmCursor>> spareCursors;
   std::unique_ptr<AggAccumulator[]> accs;
   int nAcc = 0;
+  std::vector<FastAggState> fastAccs;  // per accumulator, for the built-ins the VM steps
+  std::vector<uint8_t> aggKind;        // per instruction: the AggFast of AggStep / AggFinal
   std::vector<uint8_t> onceDone;
   std::vector<Value*> argv;
   std::vector<Value> keyVals;  // unpacked keys of Found / NotFound on a whole record
@@ -261,6 +384,18 @@ struct Vm::Impl {
 void Vm::Impl::prepareProgram() {
   const Program& p = prog();
   countsChanges = false;
+  aggKind.assign(p.ops.size(), kAggGeneric);
+  for (size_t i = 0; i < p.ops.size(); ++i) {
+    const Instr& in = p.ops[i];
+    if (in.op == Op::kAggStep || in.op == Op::kAggFinal) {
+      AggFast k = in.p4.kind == P4::kFunc ? fastKindOf(in.p4.func) : kAggGeneric;
+      // Steps must pass the argument count the function takes.
+      if (in.op == Op::kAggStep && k != kAggGeneric && int(in.p5) != (k == kAggCountStar ? 0 : 1)) {
+        k = kAggGeneric;
+      }
+      aggKind[i] = k;
+    }
+  }
   for (const Instr& in : p.ops) {
     if (((in.op == Op::kInsert || in.op == Op::kDelete) && (in.p5 & kInsertCount)) ||
         (in.op == Op::kClear && in.p3 != 0)) {
@@ -282,6 +417,7 @@ void Vm::Impl::startRun() {
   } else {
     for (int i = 0; i < nAcc; ++i) accs[size_t(i)].reset();
   }
+  fastAccs.assign(size_t(std::max(0, p.nAcc)), FastAggState());
   onceDone.assign(p.ops.size(), 0);
   stmtLevel.assign(db()->dbs.size(), 0);
   pc = 0;
@@ -1482,15 +1618,35 @@ int Vm::Impl::run() {
         if (in.p3 < 0 || in.p3 >= nAcc) {
           return fail(Status(OSTREL_RC_INTERNAL, "no such accumulator"));
         }
-        int n = in.p5;
-        if (argv.size() < size_t(n) + 1) argv.resize(size_t(n) + 1);
-        for (int i = 0; i < n; ++i) argv[size_t(i)] = &R(in.p2 + i);
-        VM_FAIL(aggStep(in.p4.func, &accs[size_t(in.p3)], argv.data(), n, c, in.coll));
+        switch (aggKind[size_t(pc)]) {
+          case kAggCountStar:
+            ++fastAccs[size_t(in.p3)].cnt;
+            break;
+          case kAggCount:
+            if (!R(in.p2).isNull()) ++fastAccs[size_t(in.p3)].cnt;
+            break;
+          case kAggSum:
+          case kAggAvg:
+          case kAggTotal:
+            fastSumStep(&fastAccs[size_t(in.p3)], R(in.p2));
+            break;
+          default: {
+            int n = in.p5;
+            if (argv.size() < size_t(n) + 1) argv.resize(size_t(n) + 1);
+            for (int i = 0; i < n; ++i) argv[size_t(i)] = &R(in.p2 + i);
+            VM_FAIL(aggStep(in.p4.func, &accs[size_t(in.p3)], argv.data(), n, c, in.coll));
+            break;
+          }
+        }
         break;
       }
       case Op::kAggFinal:
         if (in.p3 < 0 || in.p3 >= nAcc) {
           return fail(Status(OSTREL_RC_INTERNAL, "no such accumulator"));
+        }
+        if (AggFast k = AggFast(aggKind[size_t(pc)]); k != kAggGeneric) {
+          VM_FAIL(fastAggFinal(k, &fastAccs[size_t(in.p3)], &R(in.p1)));
+          break;
         }
         VM_FAIL(aggFinal(in.p4.func, &accs[size_t(in.p3)], &R(in.p1), c));
         break;

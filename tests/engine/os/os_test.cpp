@@ -206,6 +206,56 @@ TEST(UnixVfs, LocksAcrossProcessesSurviveClosingAnotherDescriptor) {
   ::unlink(p.c_str());
 }
 
+// A child that takes SHARED, reports the result on `report`, then holds whatever it got
+// until a byte arrives on `go`.
+pid_t childHoldShared(const std::string& p, int report, int go) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    File f(ostrel3_vfs_find("unix"));
+    char r = f.open(p.c_str()) ? 'e' : (f.lock(OSTREL_LOCK_SHARED) == OSTREL_RC_OK ? 'y' : 'n');
+    if (write(report, &r, 1) != 1) _exit(2);
+    char c;
+    if (read(go, &c, 1) != 1) _exit(2);
+    _exit(0);
+  }
+  return pid;
+}
+
+TEST(UnixVfs, WaitingWriterKeepsNewReadersOfOtherProcessesOut) {
+  std::string p = tempPath("pendreaders");
+  ::unlink(p.c_str());
+  File a(ostrel3_vfs_find("unix"));
+  ASSERT_EQ(a.open(p.c_str()), OSTREL_RC_OK);
+  ASSERT_EQ(a.lock(OSTREL_LOCK_SHARED), OSTREL_RC_OK);
+  ASSERT_EQ(a.lock(OSTREL_LOCK_RESERVED), OSTREL_RC_OK);
+  int rep[2], go[2];
+  ASSERT_EQ(pipe(rep), 0);
+  ASSERT_EQ(pipe(go), 0);
+  char r = 0;
+  // A reader in another process makes the writer wait, holding PENDING.
+  pid_t reader = childHoldShared(p, rep[1], go[0]);
+  ASSERT_EQ(read(rep[0], &r, 1), 1);
+  EXPECT_EQ(r, 'y');
+  EXPECT_EQ(a.lock(OSTREL_LOCK_EXCLUSIVE), OSTREL_RC_BUSY);
+  ASSERT_EQ(write(go[1], "x", 1), 1);
+  waitpid(reader, nullptr, 0);
+  // A new reader is refused while the writer waits, and keeps no lock behind: the writer
+  // gets EXCLUSIVE while that process still lives.
+  pid_t late = childHoldShared(p, rep[1], go[0]);
+  ASSERT_EQ(read(rep[0], &r, 1), 1);
+  EXPECT_EQ(r, 'n');
+  EXPECT_EQ(a.lock(OSTREL_LOCK_EXCLUSIVE), OSTREL_RC_OK);
+  ASSERT_EQ(write(go[1], "x", 1), 1);
+  waitpid(late, nullptr, 0);
+  EXPECT_EQ(childTryLock(p, OSTREL_LOCK_SHARED), 1);
+  ASSERT_EQ(a.unlock(OSTREL_LOCK_SHARED), OSTREL_RC_OK);
+  EXPECT_EQ(childTryLock(p, OSTREL_LOCK_SHARED), 0);
+  EXPECT_EQ(childTryLock(p, OSTREL_LOCK_RESERVED), 0);
+  ASSERT_EQ(a.unlock(OSTREL_LOCK_NONE), OSTREL_RC_OK);
+  for (int fd : {rep[0], rep[1], go[0], go[1]}) close(fd);
+  ::unlink(p.c_str());
+}
+
 TEST(UnixVfs, PendingByteMoves) {
   uint32_t old = setPendingByte(0x10000);
   EXPECT_EQ(old, kDefaultPendingByte);

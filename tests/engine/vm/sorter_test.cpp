@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -167,6 +169,87 @@ TEST(Sorter, MalformedRecordIsCorruptNotACrash) {
   ASSERT_TRUE(s.insert(good, sizeof good).isOk());
   bool eof = false;
   EXPECT_EQ(s.sort(&eof).primary(), OSTREL_RC_CORRUPT);
+}
+
+// Values whose leading bytes or rounded magnitudes tie, of every class: the order must be
+// the record order exactly (the model sorts with the record comparison itself), in memory
+// and merged from spilled runs, ascending and descending, BINARY and NOCASE.
+TEST(Sorter, MixedValuesTieInTheirLeadingBytes) {
+  std::vector<Value> pool;
+  auto addInt = [&](int64_t i) {
+    pool.emplace_back();
+    pool.back().setInt(i);
+  };
+  auto addReal = [&](double r) {
+    pool.emplace_back();
+    pool.back().setDouble(r);
+  };
+  auto addText = [&](const char* z) {
+    pool.emplace_back();
+    pool.back().setText(z, int(strlen(z)));
+  };
+  pool.emplace_back();  // NULL
+  for (int64_t i : {int64_t(0), int64_t(1), int64_t(-1), int64_t(9007199254740992),
+                    int64_t(9007199254740993), int64_t(9007199254740991), INT64_MAX, INT64_MIN,
+                    INT64_MIN + 1, int64_t(127), int64_t(-128), int64_t(32768)}) {
+    addInt(i);
+  }
+  for (double r : {0.0, -0.0, 0.5, -0.5, 9007199254740992.0, 1e300, -1e300, 1e-300,
+                   9.223372036854775807e18, -9.223372036854775808e18}) {
+    addReal(r);
+  }
+  for (const char* z : {"", "a", "A", "abcdefg", "abcdefgh", "abcdefgH", "abcdefg\x01", "ABCDEFGh",
+                        "abcdef", "b", "\xff\xfe", "zzzzzzzzzz"}) {
+    addText(z);
+  }
+  pool.emplace_back();
+  pool.back().setBlob("abcdefgh", 8);
+  pool.emplace_back();
+  pool.back().setBlob("abcdefg", 7);
+  pool.emplace_back();
+  pool.back().setBlob("", 0);
+  for (int spill = 0; spill < 2; ++spill) {
+    for (int desc = 0; desc < 2; ++desc) {
+      for (const Collation* coll : {static_cast<const Collation*>(nullptr), collationNocase()}) {
+        BudgetGuard budget(spill ? 2048 : 0);
+        KeyInfo ki;
+        ki.nField = 1;
+        ki.coll = {coll};
+        ki.desc = {uint8_t(desc)};
+        Sorter s(&ki);
+        std::mt19937 rng(11);
+        std::vector<std::string> model;
+        for (int i = 0; i < 3000; ++i) {
+          std::string rec = makeRecord(pool[rng() % pool.size()], i, 5);
+          ASSERT_TRUE(
+              s.insert(reinterpret_cast<const uint8_t*>(rec.data()), uint32_t(rec.size())).isOk());
+          model.push_back(rec);
+        }
+        std::stable_sort(model.begin(), model.end(),
+                         [&](const std::string& a, const std::string& b) {
+                           return compareRecordPrefix(reinterpret_cast<const uint8_t*>(a.data()),
+                                                      uint32_t(a.size()),
+                                                      reinterpret_cast<const uint8_t*>(b.data()),
+                                                      uint32_t(b.size()), 1, ki, nullptr) < 0;
+                         });
+        bool eof = true;
+        ASSERT_TRUE(s.sort(&eof).isOk());
+        size_t got = 0;
+        while (!eof && got < model.size()) {
+          std::string out(reinterpret_cast<const char*>(s.data()), s.size());
+          ASSERT_EQ(out, model[got]) << "at " << got << " spill " << spill << " desc " << desc
+                                     << " coll " << (coll ? "NOCASE" : "BINARY");
+          ++got;
+          ASSERT_TRUE(s.next(&eof).isOk());
+        }
+        EXPECT_TRUE(eof);
+        EXPECT_EQ(got, model.size());
+        if (spill) {
+          EXPECT_GT(s.runsSpilled(), 10);
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Virtual tables: the series extension loaded as a shared library, and a recording module
 // that shows what the engine hands to xBestIndex and xFilter and when it creates, connects,
 // disconnects and destroys tables.
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -83,12 +84,12 @@ TEST_F(SeriesTest, CreatedTableUsesItsArgumentsUnlessConstrained) {
   EXPECT_EQ(query(db_, "SELECT sql, rootpage FROM ostrel_master WHERE name = 's'"),
             "CREATE VIRTUAL TABLE s USING series(1, 4)|0\n");
   EXPECT_EQ(query(db_, "EXPLAIN QUERY PLAN SELECT value FROM s WHERE start = 2 AND stop = 3"),
-            "3|0|0|SCAN s VIRTUAL TABLE INDEX 3:\n");
+            "1|0|0|SCAN s VIRTUAL TABLE INDEX 3:\n");
   EXPECT_EQ(query(db_, "PRAGMA table_info(s)"), "0|value||0|NULL|0\n");
   EXPECT_EQ(query(db_, "INSERT INTO s VALUES(1)"), "error: table s may not be modified");
-  EXPECT_EQ(query(db_, "CREATE INDEX si ON s(value)"),
-            "error: virtual tables may not be indexed");
-  EXPECT_EQ(query(db_, "CREATE VIRTUAL TABLE s USING series(1, 2)"), "error: table s already exists");
+  EXPECT_EQ(query(db_, "CREATE INDEX si ON s(value)"), "error: virtual tables may not be indexed");
+  EXPECT_EQ(query(db_, "CREATE VIRTUAL TABLE s USING series(1, 2)"),
+            "error: table s already exists");
   EXPECT_EQ(query(db_, "CREATE VIRTUAL TABLE bad USING series(x)"),
             "error: series: argument 1 is not an integer: x");
   EXPECT_EQ(query(db_, "CREATE VIRTUAL TABLE m USING nomodule"), "error: no such module: nomodule");
@@ -121,8 +122,7 @@ int recCreate(ostrel3_conn* db, void*, int argc, const char* const* argv, ostrel
   *pp = &(new RecTable)->base;
   return OSTREL_RC_OK;
 }
-int recConnect(ostrel3_conn* db, void*, int, const char* const* argv, ostrel3_vtab** pp,
-               char**) {
+int recConnect(ostrel3_conn* db, void*, int, const char* const* argv, ostrel3_vtab** pp, char**) {
   gLog->calls.push_back(std::string("connect ") + argv[1] + "." + argv[2]);
   ostrel3_declare_vtab(db, "CREATE TABLE x(a INTEGER, b TEXT, n HIDDEN)");
   *pp = &(new RecTable)->base;
@@ -135,8 +135,9 @@ int recBestIndex(ostrel3_vtab*, ostrel3_index_info* info) {
     c += std::to_string(info->aConstraint[i].iColumn) + ":" +
          std::to_string(info->aConstraint[i].op) + " ";
     // The hidden column n (2) and a = ? (column 0) go to xFilter; n is enforced here.
-    if (info->aConstraint[i].iColumn == 2 || (info->aConstraint[i].iColumn == 0 &&
-                                              info->aConstraint[i].op == OSTREL_INDEX_CONSTRAINT_EQ)) {
+    if (info->aConstraint[i].iColumn == 2 ||
+        (info->aConstraint[i].iColumn == 0 &&
+         info->aConstraint[i].op == OSTREL_INDEX_CONSTRAINT_EQ)) {
       info->aConstraintUsage[i].argvIndex = ++next;
       info->aConstraintUsage[i].omit = info->aConstraint[i].iColumn == 2;
     }
@@ -186,7 +187,8 @@ int recEof(ostrel3_vtab_cursor* c) {
 int recColumn(ostrel3_vtab_cursor* c, ostrel3_context* ctx, int i) {
   RecCursor* rc = reinterpret_cast<RecCursor*>(c);
   if (i == 0) ostrel3_result_int64(ctx, rc->i);
-  if (i == 1) ostrel3_result_text(ctx, std::string(size_t(rc->i), 'x').c_str(), -1, OSTREL_TRANSIENT);
+  if (i == 1)
+    ostrel3_result_text(ctx, std::string(size_t(rc->i), 'x').c_str(), -1, OSTREL_TRANSIENT);
   if (i == 2) ostrel3_result_int64(ctx, 99);
   return OSTREL_RC_OK;
 }
@@ -195,14 +197,15 @@ int recRowid(ostrel3_vtab_cursor* c, ostrel3_int64* r) {
   return OSTREL_RC_OK;
 }
 
-const ostrel3_module kRecModule = {0,        recCreate, recConnect, recBestIndex, recDisconnect,
-                                   recDestroy, recOpen,  recClose,   recFilter,    recNext,
-                                   recEof,   recColumn, recRowid,   nullptr};
+const ostrel3_module kRecModule = {0,          recCreate, recConnect, recBestIndex, recDisconnect,
+                                   recDestroy, recOpen,   recClose,   recFilter,    recNext,
+                                   recEof,     recColumn, recRowid,   nullptr};
 
 TEST(VtabModule, LifecycleConstraintsAndFilterArguments) {
   Log log;
   gLog = &log;
-  std::string path = ::testing::TempDir() + "vtab_lifecycle.db";
+  std::string path =
+      ::testing::TempDir() + "vtab_lifecycle_" + std::to_string(::getpid()) + ".db";
   std::remove(path.c_str());
   ostrel3_conn* db = nullptr;
   ASSERT_EQ(ostrel3_open(path.c_str(), &db), OSTREL_RC_OK);
