@@ -9,6 +9,7 @@
 #include <readline/readline.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -94,6 +95,11 @@ static char* read_stream_line(char* zLine, FILE* in, int* pnLine) {
   int n = 0;
   while (1) {
     if (n + 100 > nLine) {
+      if (nLine > (INT_MAX - 100) / 2) {
+        /* A line this long cannot be measured in an int: treated as running out of memory. */
+        free(zLine);
+        return nullptr;
+      }
       nLine = nLine * 2 + 100;
       char* zNew = (char*)realloc(zLine, nLine);
       if (zNew == nullptr) {
@@ -240,9 +246,13 @@ int process_input(ShellContext* p, FILE* in) {
       memcpy(zLine, ";", 2);
       nLine = 1;
     }
-    if (nSql + nLine + 2 >= nAlloc) {
-      nAlloc = nSql + nLine + 100;
-      char* zNew = (char*)realloc(zSql, nAlloc);
+    if (nSql + (long long)nLine + 2 >= nAlloc) {
+      /* A statement that would outgrow an int is refused like one that outgrows memory. */
+      char* zNew = nullptr;
+      if (nSql + (long long)nLine + 100 <= INT_MAX) {
+        nAlloc = nSql + nLine + 100;
+        zNew = (char*)realloc(zSql, nAlloc);
+      }
       if (zNew == nullptr) {
         fprintf(stderr, "Error: out of memory\n");
         exit(1);

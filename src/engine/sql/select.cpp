@@ -368,7 +368,11 @@ void codeAggregate(Parse* p, Select* sel, SelectInfo* info, SelectDest* dest, co
       s.distinctCursor = p->newCursor();
       auto ki = std::make_shared<KeyInfo>();
       ki->nField = 1;
-      ki->coll.push_back(s.coll);
+      // Values are the same when the argument's collation says so (count(DISTINCT x
+      // COLLATE NOCASE) counts 'a' and 'A' once).
+      const Collation* dc = s.coll;
+      if (dc == nullptr && !a->list.empty()) dc = exprCollation(p, a->list[0].get());
+      ki->coll.push_back(dc);
       p->emit(Op::kOpenEphemeral, s.distinctCursor, 1, 0, keyInfoP4(ki), 0);
     }
     if (s.def->flags & kFuncMinMaxAgg) {

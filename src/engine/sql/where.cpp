@@ -270,20 +270,53 @@ bool planDelivers(Parse* p, const Source* src, const Plan& plan, std::vector<Ord
     if (plan.kind == Access::kCoroutine && *reverse) return false;
     return true;
   }
+  if (plan.kind == Access::kRowidEq) {
+    // At most one row: any order of its own columns holds.
+    for (const OrderTerm& t : *ob) {
+      int col;
+      std::string coll;
+      if (!termCol(t, &col, &coll)) return false;
+    }
+    *reverse = false;
+    return true;
+  }
+  if (plan.kind == Access::kRowidRange) {
+    // A forward range over the table tree gives rowid order.
+    if (ob->size() != 1 || *reverse) return false;
+    int col;
+    std::string coll;
+    if (!termCol((*ob)[0], &col, &coll)) return false;
+    return col < 0 || (src->isRealTable() && col == src->table->iPKey);
+  }
   if (plan.kind != Access::kIndex || plan.index == nullptr) return false;
-  if (*reverse && (plan.nEq > 0 || plan.lower || plan.upper)) return false;
   const Index* ix = plan.index;
   size_t k = size_t(plan.nEq);
+  bool allFixed = true;  // every term names a column pinned by an equality of the seek
   for (const OrderTerm& t : *ob) {
     int col;
     std::string coll;
     if (!termCol(t, &col, &coll)) return false;
+    bool fixed = false;
+    for (size_t j = 0; j < size_t(plan.nEq) && j < ix->columns.size(); j++) {
+      // Equal under the index's collation means equal under the ORDER BY's only when the two
+      // collations are the same.
+      if (ix->columns[j] == col &&
+          nameEqi(collName(coll), collName(indexCollation(ix, j, src->table))))
+        fixed = true;
+    }
+    if (fixed) continue;
+    allFixed = false;
     if (k >= ix->columns.size()) return false;
     if (ix->columns[k] != col) return false;
     if (k < ix->desc.size() && ix->desc[k]) return false;
     if (!nameEqi(collName(coll), collName(indexCollation(ix, k, src->table)))) return false;
     k++;
   }
+  if (allFixed) {
+    *reverse = false;
+    return true;
+  }
+  if (*reverse && (plan.nEq > 0 || plan.lower || plan.upper)) return false;
   (void)p;
   return true;
 }
@@ -590,8 +623,16 @@ Plan bestPlan(Parse* p, std::vector<Term>& terms, const Source* src, uint64_t av
       if (cand.rows * seek < base) best = cand;
       continue;
     }
-    if (cost < bestCost || (best.kind == Access::kScan && cand.rows < base)) {
+    // Between equally cheap seeks, one that also delivers the ORDER BY saves the sort.
+    bool candRev = false;
+    bool candDelivers = first && orderBy && planDelivers(p, src, cand, orderBy, &candRev);
+    if (cost < bestCost || (best.kind == Access::kScan && cand.rows < base) ||
+        (cost == bestCost && candDelivers && !best.deliversOrder)) {
       best = cand;
+      if (candDelivers) {
+        best.deliversOrder = true;
+        best.reverse = candRev;
+      }
     }
   }
   if (first && orderBy && !best.deliversOrder) {

@@ -57,6 +57,13 @@ struct BtShared {
   std::vector<CursorCore*> spare;  // closed cursors kept for the next open
 };
 
+// What the parent levels tell about a page's rowids: all are > lo (when hasLo) and <= hi
+// (when hasHi). Dense rowids fill the range, so it predicts where a rowid sits.
+struct Bounds {
+  bool hasLo = false, hasHi = false;
+  int64_t lo = 0, hi = 0;
+};
+
 struct CursorCore {
   enum State : uint8_t { kInvalid, kValid, kEof, kSaved, kFault };
   BtShared* sh = nullptr;
@@ -75,15 +82,20 @@ struct CursorCore {
   int skip = 0;  // +1: next() stays once (already on the following entry); -1: prev() stays
   std::vector<uint8_t> buf;  // payload assembled from overflow pages
   Status fault;
-  // The entry under the cursor, parsed once per position: valid while cPage is the leaf
-  // on top of the stack, cIx its index there and cGen the tree generation.
-  const Page* cPage = nullptr;
+  // The entry under the cursor, parsed once per position: valid while cPgno is the leaf
+  // on top of the stack, cIx its index there and cGen the tree generation (0: none).
+  uint32_t cPgno = 0;
   int cIx = 0;
   uint64_t cGen = 0;
   int64_t cRowid = 0;
   const uint8_t* cPayload = nullptr;
   uint32_t cNPayload = 0;
   bool cLocal = false;  // the whole payload lies in the cell
+  // The rowid range the parents gave the leaf bPgno in the last descent (tables), valid
+  // while the generation is bGen: a seek inside it needs no other level.
+  uint32_t bPgno = 0;
+  uint64_t bGen = 0;
+  Bounds leafBounds;
 };
 
 struct Btree::Impl : BtShared {};
@@ -500,8 +512,25 @@ class Tree {
   }
 
   // Builds a cell into out: header fields, the local part, and overflow pages for the rest.
+  // With cellSize, out keeps its length (a reused buffer is not shrunk and zero-filled
+  // again per cell) and the cell's size goes to *cellSize.
   Status buildCell(uint8_t type, uint32_t child, int64_t rowid, const uint8_t* data, uint32_t size,
-                   std::vector<uint8_t>& out) {
+                   std::vector<uint8_t>& out, int* cellSize = nullptr) {
+    if (type == kPageTableLeaf && size <= uint32_t(lim_.maxLocalTable)) {
+      // The common row: sizes, rowid and the record, all in the cell.
+      size_t need = size_t(kMaxVarintLen) * 2 + size;
+      if (out.size() < need) out.resize(need);
+      uint8_t* c = out.data();
+      int pos = putVarint(c, size);
+      pos += putVarint(c + pos, uint64_t(rowid));
+      if (size) std::memcpy(c + pos, data, size);
+      pos += int(size);
+      if (cellSize)
+        *cellSize = pos;
+      else
+        out.resize(size_t(pos));
+      return Status::ok();
+    }
     if (size > kMaxPayload) return Status(OSTREL_RC_TOOBIG, "string or blob too big");
     uint32_t localMax = type == kPageTableInterior ? 0 : lim_.local(size, type == kPageTableLeaf);
     // Sized exactly (no zero-filling of a large buffer per cell): header, local part, link.
@@ -515,7 +544,10 @@ class Tree {
     }
     if (type == kPageTableInterior) {
       pos += putVarint(c + pos, uint64_t(rowid));
-      out.resize(size_t(pos));
+      if (cellSize)
+        *cellSize = pos;
+      else
+        out.resize(size_t(pos));
       return Status::ok();
     }
     pos += putVarint(c + pos, size);
@@ -555,7 +587,10 @@ class Tree {
       put32(c + pos, first);
       pos += 4;
     }
-    out.resize(size_t(pos));
+    if (cellSize)
+        *cellSize = pos;
+      else
+        out.resize(size_t(pos));
     return Status::ok();
   }
 
@@ -582,7 +617,7 @@ namespace {
 void releaseStack(CursorCore* c) {
   for (int i = 0; i <= c->depth; ++i) c->pager->unref(c->pg[i]);
   c->depth = -1;
-  c->cPage = nullptr;
+  c->cPgno = 0;
 }
 
 Status setFault(CursorCore* c, Status st) {
@@ -690,7 +725,8 @@ Status saveCursor(CursorCore* c) {
 }
 
 // Saves every other cursor on the same tree before it changes shape.
-Status saveOthers(CursorCore* self) {
+inline Status saveOthers(CursorCore* self) {
+  if (self->sh->cursors.size() == 1) return Status::ok();  // only this one
   for (CursorCore* c : self->sh->cursors) {
     if (c != self && c->root == self->root && c->state == CursorCore::kValid)
       OSTREL_TRY(saveCursor(c));
@@ -742,13 +778,6 @@ inline int64_t keyAt(const Node& n, int i) {
   return int64_t(v);
 }
 
-// What the parent levels tell about a page's rowids: all are > lo (when hasLo) and <= hi
-// (when hasHi). Dense rowids fill the range, so it predicts where a rowid sits.
-struct Bounds {
-  bool hasLo = false, hasHi = false;
-  int64_t lo = 0, hi = 0;
-};
-
 // First index in [0, nCell) whose rowid is >= target (strict: > target). *eq: that entry's
 // rowid equals the target. Rowids in a page are usually spread evenly, so an interpolated
 // guess and a gallop around it find the place in a few probes. The guess comes from the
@@ -774,9 +803,14 @@ int rowidLowerBound(const Node& n, int64_t target, bool strict, const Bounds& b,
     } else if (target >= k1) {
       g = nCell - 1;
     } else {
-      __int128 num = ((__int128)target - k0) * (nCell - 1);
-      __int128 den = (__int128)k1 - k0;
-      g = int(num / den);
+      // k0 < target < k1 here. Spans that fit in 32 bits (all dense pages) divide in 64.
+      uint64_t span = uint64_t(k1) - uint64_t(k0);
+      uint64_t off = uint64_t(target) - uint64_t(k0);
+      if (span <= 0xffffffffu) {
+        g = int(off * uint64_t(nCell - 1) / span);
+      } else {
+        g = int((unsigned __int128)off * unsigned(nCell - 1) / span);
+      }
       if (g < 0) g = 0;
       if (g > nCell - 1) g = nCell - 1;
     }
@@ -857,7 +891,7 @@ Status lowerBound(CursorCore* c, Tree& t, const Node& n, const Target& tg, bool 
 Status enterChild(CursorCore* c, Tree& t, int level, uint32_t pgno) {
   if (c->depth >= level && c->pg[level]->pgno == pgno) return Status::ok();
   while (c->depth >= level) c->pager->unref(c->pg[c->depth--]);
-  c->cPage = nullptr;
+  c->cPgno = 0;
   return pushPage(c, t, pgno, 0);
 }
 
@@ -868,20 +902,21 @@ Status enterChild(CursorCore* c, Tree& t, int level, uint32_t pgno) {
 // visiting the levels above.
 Status descendTo(CursorCore* c, Tree& t, const Target& tg, bool strict, bool* found,
                  bool tryLeaf = false) {
-  c->cPage = nullptr;
+  c->cPgno = 0;
   if (c->depth < 0 || c->pg[0]->pgno != c->root) {
     OSTREL_TRY(moveToRoot(c, t));
-  } else if (!c->index && tryLeaf && c->state == CursorCore::kValid) {
-    Node leaf(c->pg[c->depth]);
-    if (leaf.leaf && leaf.nCell > 0) {
-      int64_t k0 = keyAt(leaf, 0), k1 = keyAt(leaf, leaf.nCell - 1);
-      if (k0 <= tg.rowid && (strict ? tg.rowid < k1 : tg.rowid <= k1)) {
-        Bounds b;
-        b.hasLo = b.hasHi = true;
-        b.lo = k0 - 1;
-        b.hi = k1;
-        bool eq;
-        c->ix[c->depth] = rowidLowerBound(leaf, tg.rowid, strict, b, &eq);
+  } else if (!c->index && tryLeaf && c->state == CursorCore::kValid &&
+             c->bPgno == c->pg[c->depth]->pgno && c->bGen == c->sh->gen) {
+    // The leaf holds every rowid in (lo, hi] that the tree holds; at its edges the
+    // neighbour may be the answer (strict seeks, or a missing rowid), so only the inside
+    // of the range is settled here.
+    const Bounds& lb = c->leafBounds;
+    if ((lb.hasLo && tg.rowid > lb.lo) && (lb.hasHi && tg.rowid < lb.hi)) {
+      Node leaf(c->pg[c->depth]);
+      bool eq;
+      int i = rowidLowerBound(leaf, tg.rowid, strict, lb, &eq);
+      if (i < leaf.nCell) {
+        c->ix[c->depth] = i;
         *found = eq;
         return Status::ok();
       }
@@ -898,8 +933,14 @@ Status descendTo(CursorCore* c, Tree& t, const Target& tg, bool strict, bool* fo
       if (n.leaf) {
         *found = eq;
         while (c->depth > level) c->pager->unref(c->pg[c->depth--]);
+        c->bPgno = n.p->pgno;
+        c->bGen = c->sh->gen;
+        c->leafBounds = b;
         return Status::ok();
       }
+      // The child's first bytes start on their way from memory while the bounds are read.
+      uint32_t child = n.child(i);
+      if (const uint8_t* cd = c->pager->cachedData(child)) __builtin_prefetch(cd);
       // Child i holds the rowids in (key(i-1), key(i)]; the right child those above.
       if (i > 0) {
         b.lo = keyAt(n, i - 1);
@@ -909,6 +950,8 @@ Status descendTo(CursorCore* c, Tree& t, const Target& tg, bool strict, bool* fo
         b.hi = keyAt(n, i);
         b.hasHi = true;
       }
+      OSTREL_TRY(enterChild(c, t, level + 1, child));
+      continue;
     } else {
       int cmp = 1;
       OSTREL_TRY(lowerBound(c, t, n, tg, strict, &i, &cmp));
@@ -1048,6 +1091,7 @@ void Btree::setBusyHandler(int (*busy)(void*, int), void* arg) {
 }
 
 Status Btree::beginRead() {
+  ++impl_->gen;
   return pager_->beginRead();
 }
 
@@ -1364,9 +1408,15 @@ bool BtCursor::eof() const {
 }
 
 namespace {
-Status usable(CursorCore* c) {
-  if (!c->sh) return Status(OSTREL_RC_MISUSE, "cursor outlived its database");
-  if (!c->pager->inRead()) return Status(OSTREL_RC_MISUSE, "cursor used outside a transaction");
+[[gnu::cold, gnu::noinline]] Status misuse(const char* what) {
+  return Status(OSTREL_RC_MISUSE, what);
+}
+
+inline Status usable(CursorCore* c) {
+  if (!c->sh) [[unlikely]]
+    return misuse("cursor outlived its database");
+  if (!c->pager->inRead()) [[unlikely]]
+    return misuse("cursor used outside a transaction");
   return Status::ok();
 }
 
@@ -1514,14 +1564,14 @@ __attribute__((noinline)) void fillCell(CursorCore* c) {
   const Limits& lim = c->sh->lim;
   c->cLocal = c->sh->limUsable == c->pager->usableSize() &&
               np <= uint32_t(c->index ? lim.maxLocalIndex : lim.maxLocalTable);
-  c->cPage = p;
+  c->cPgno = p->pgno;
   c->cIx = i;
   c->cGen = c->sh->gen;
 }
 
 // The cached entry of a valid cursor, parsed now if it is stale.
 __attribute__((always_inline)) inline void currentCell(CursorCore* c) {
-  if (c->cPage != c->pg[c->depth] || c->cIx != c->ix[c->depth] || c->cGen != c->sh->gen)
+  if (c->cPgno != c->pg[c->depth]->pgno || c->cIx != c->ix[c->depth] || c->cGen != c->sh->gen)
     fillCell(c);
 }
 }  // namespace
@@ -1715,6 +1765,29 @@ Status splitPage(CursorCore* c, Tree& t, int level, int i, const uint8_t* cellIn
   Node n(p);
   const uint8_t type = n.type;
   const bool leaf = n.leaf;
+  if (leaf && i == n.nCell && n.nCell > 0 && onRightEdge(c, level)) {
+    // Appending past the last key of the rightmost leaf (bulk loads in key order): the
+    // full page stays as it is and the new cell starts a new rightmost leaf.
+    Page* r;
+    OSTREL_TRY(t.allocatePage(&r));
+    t.initPage(r, type);
+    t.insertCell(r, 0, newCell.data(), int(newCell.size()));
+    uint32_t rpg = r->pgno;
+    pager->unref(r);
+    std::vector<uint8_t> div;
+    int lastOff = n.cellOff(n.nCell - 1);
+    OSTREL_TRY(makeLeafDivider(t, type, n.d + lastOff, usable - lastOff, p->pgno, div));
+    Page* par = c->pg[level - 1];
+    OSTREL_TRY(pager->makeWritable(par));
+    Node pn(par);
+    int pi = c->ix[level - 1];
+    if (pi == pn.nCell)
+      put32(pn.d + pn.hdr + kPhRightChild, rpg);
+    else
+      put32(pn.cell(pi), rpg);
+    bool split2 = false;
+    return insertAt(c, t, level - 1, pi, div.data(), int(div.size()), &split2);
+  }
   const uint32_t oldRight = leaf ? 0 : n.rightChild();
   std::vector<uint8_t> copy(p->data(), p->data() + usable);
   CellList cells;
@@ -1913,13 +1986,20 @@ int64_t leafRowid(const Node& n, int i) {
   return int64_t(v);
 }
 
-Status writable(CursorCore* c) {
+[[gnu::noinline]] Status notWritable(CursorCore* c) {
   OSTREL_TRY(usable(c));
-  ++c->sh->gen;
-  if (!c->write) return Status(OSTREL_RC_MISUSE, "cursor is read-only");
-  if (!c->pager->inWrite()) return Status(OSTREL_RC_MISUSE, "not in a write transaction");
+  if (!c->write) return misuse("cursor is read-only");
+  if (!c->pager->inWrite()) return misuse("not in a write transaction");
   if (c->state == CursorCore::kFault) return c->fault;
-  if (c->pager->dbSize() < c->root) return corrupt(c->root, "no such tree");
+  return corrupt(c->root, "no such tree");
+}
+
+// Checks that the cursor may write now. Every write makes parsed entries stale.
+inline Status writable(CursorCore* c) {
+  if (!c->sh || !c->write || !c->pager->inWrite() || c->state == CursorCore::kFault ||
+      c->pager->dbSize() < c->root) [[unlikely]]
+    return notWritable(c);
+  ++c->sh->gen;
   return Status::ok();
 }
 
@@ -1936,9 +2016,10 @@ Status insertCellHere(CursorCore* c, Tree& t, uint8_t leafType, int64_t rowid, c
     OSTREL_TRY(t.freeOverflow(old));
     t.dropCell(leaf, i);
   }
-  OSTREL_TRY(t.buildCell(leafType, 0, rowid, data, size, cell));
+  int cellSize = 0;
+  OSTREL_TRY(t.buildCell(leafType, 0, rowid, data, size, cell, &cellSize));
   bool split = false;
-  OSTREL_TRY(insertAt(c, t, c->depth, i, cell.data(), int(cell.size()), &split));
+  OSTREL_TRY(insertAt(c, t, c->depth, i, cell.data(), cellSize, &split));
   if (split) {
     bool found;
     OSTREL_TRY(descendTo(c, t, tg, false, &found));
@@ -1963,12 +2044,10 @@ Status BtCursor::insert(int64_t rowid, const uint8_t* data, uint32_t size, bool 
   Target tg;
   tg.rowid = rowid;
   bool positioned = false, replace = false;
-  Status st;
   if (appendHint) {
     if (!atLastEntry(c)) {
       bool eof;
-      st = edge(c, true, &eof);
-      if (!st.isOk()) return st;
+      OSTREL_TRY(edge(c, true, &eof));
     }
     if (atLastEntry(c)) {
       Node leaf(c->pg[c->depth]);
@@ -1979,13 +2058,13 @@ Status BtCursor::insert(int64_t rowid, const uint8_t* data, uint32_t size, bool 
     }
   }
   if (!positioned) {
-    st = descendTo(c, t, tg, false, &replace, true);
-    if (!st.isOk()) return setFault(c, st);
+    Status st = descendTo(c, t, tg, false, &replace, true);
+    if (!st.isOk()) return setFault(c, std::move(st));
   }
   c->state = CursorCore::kValid;
-  st = insertCellHere(c, t, kPageTableLeaf, rowid, data, size, replace, tg);
-  if (!st.isOk()) return setFault(c, st);
-  return Status::ok();
+  Status st = insertCellHere(c, t, kPageTableLeaf, rowid, data, size, replace, tg);
+  if (!st.isOk()) return setFault(c, std::move(st));
+  return st;
 }
 
 Status BtCursor::insertKey(const uint8_t* key, uint32_t size, bool appendHint) {

@@ -2,6 +2,7 @@
 #include "storage/pager.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <new>
 
@@ -102,7 +103,7 @@ Pager::~Pager() {
   dropAllPages();
   while (freeBuffers_) {
     Page* n = freeBuffers_->nextFree;
-    ostrel3_free(freeBuffers_);
+    ostrel3_free(freeBuffers_->block);
     freeBuffers_ = n;
   }
   freeSavepoints(0);
@@ -142,7 +143,7 @@ Status Pager::setPageSize(int size) {
   dropAllPages();
   while (freeBuffers_) {
     Page* n = freeBuffers_->nextFree;
-    ostrel3_free(freeBuffers_);
+    ostrel3_free(freeBuffers_->block);
     freeBuffers_ = n;
   }
   pageSize_ = size;
@@ -325,16 +326,30 @@ void Pager::dropAllPages() {
   nDirty_ = 0;
 }
 
+// A cache block: the Page header followed by the page's bytes, placed so that the bytes
+// begin kDataLineOffset bytes into a cache line. The header's last bytes (page number, pins,
+// flags) then share that line with the B-tree page header and the first cell pointers:
+// reaching a page costs one memory access less.
+constexpr uintptr_t kCacheLine = 64;
+constexpr uintptr_t kDataLineOffset = 16;
+static_assert(offsetof(Page, pgno) + kDataLineOffset >= sizeof(Page),
+              "the hot header fields sit in the line where the page's bytes begin");
+
 Page* Pager::allocPage() {
   Page* p = freeBuffers_;
+  void* block;
   if (p) {
     freeBuffers_ = p->nextFree;
+    block = p->block;
   } else {
-    void* mem = ostrel3_malloc64(sizeof(Page) + uint64_t(pageSize_));
-    if (!mem) return nullptr;
-    p = static_cast<Page*>(mem);
+    block = ostrel3_malloc64(sizeof(Page) + uint64_t(pageSize_) + kCacheLine);
+    if (!block) return nullptr;
+    uintptr_t data = reinterpret_cast<uintptr_t>(block) + sizeof(Page);
+    data += (kDataLineOffset - data % kCacheLine + kCacheLine) % kCacheLine;
+    p = reinterpret_cast<Page*>(data - sizeof(Page));
   }
   std::memset(p, 0, sizeof(Page));
+  p->block = block;
   return p;
 }
 
@@ -590,7 +605,7 @@ Status Pager::readHeaderAndValidate(bool* changed) {
   if (int(ps) != pageSize_) {
     while (freeBuffers_) {
       Page* n = freeBuffers_->nextFree;
-      ostrel3_free(freeBuffers_);
+      ostrel3_free(freeBuffers_->block);
       freeBuffers_ = n;
     }
     pageSize_ = int(ps);

@@ -45,6 +45,7 @@ struct Page {
   Page* dirtyPrev;  // the dirty list, in no particular order
   Page* dirtyNext;
   Page* nextFree;    // the list of spare blocks, while the block is not in use
+  void* block;       // the allocation this header and the bytes live in
   uint64_t spStamp;  // newest savepoint for which this page's image is saved everywhere
   uint32_t pgno;
   int32_t ref;    // pins
@@ -56,7 +57,7 @@ struct Page {
     return reinterpret_cast<uint8_t*>(const_cast<Page*>(this) + 1);
   }
 };
-static_assert(sizeof(Page) % 16 == 0, "page bytes stay 16-byte aligned after the header");
+static_assert(alignof(Page) <= 16 && sizeof(Page) % alignof(Page) == 0);
 
 class Pager {
  public:
