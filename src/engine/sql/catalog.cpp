@@ -802,6 +802,10 @@ Status ensureSchemasFor(ostrel3_conn* db, const Stmt& stmt) {
     // date, a name created twice, pages reused while still in use). Reading stays possible so
     // that what is intact can be recovered.
     if (!changesDatabase(stmt.kind)) return st;
+    // The common case, no damage anywhere, needs no look-up of the statement's target.
+    bool anyDamage = false;
+    for (const DbEntry& d : db->dbs) anyDamage = anyDamage || (d.schema && !d.schema->damage.empty());
+    if (!anyDamage) return st;
     int target = targetDatabase(db, stmt);
     for (size_t i = 0; i < db->dbs.size(); i++) {
       if (target >= 0 && int(i) != target) continue;
@@ -836,12 +840,34 @@ int findDatabase(ostrel3_conn* db, const std::string& dbName) {
   return -1;
 }
 
+namespace {
+
+// Which schema table a name stands for: 0 none, 1 "ostrel_master", 2 "ostrel_temp_master".
+// Compared in place: the lookup runs for every statement and must not build strings.
+int schemaTableName(const std::string& name) {
+  static constexpr char kMaster[] = "ostrel_master";
+  static constexpr char kTempMaster[] = "ostrel_temp_master";
+  auto eq = [&](const char* z, size_t n) {
+    if (name.size() != n) return false;
+    for (size_t i = 0; i < n; i++) {
+      if (asciiLower((unsigned char)name[i]) != (unsigned char)z[i]) return false;
+    }
+    return true;
+  };
+  if (eq(kMaster, sizeof(kMaster) - 1)) return 1;
+  if (eq(kTempMaster, sizeof(kTempMaster) - 1)) return 2;
+  return 0;
+}
+
+}  // namespace
+
 Table* findTable(ostrel3_conn* db, const std::string& dbName, const std::string& name,
                  int* iDbOut) {
+  const int schemaName = schemaTableName(name);
   auto lookIn = [&](int i) -> Table* {
     if (i < 0 || size_t(i) >= db->dbs.size()) return nullptr;
-    if (nameEq(name, "ostrel_master") || nameEq(name, "ostrel_temp_master")) {
-      if (dbName.empty() && i != (nameEq(name, "ostrel_temp_master") ? 1 : 0)) return nullptr;
+    if (schemaName != 0) {
+      if (dbName.empty() && i != (schemaName == 2 ? 1 : 0)) return nullptr;
       if (iDbOut) *iDbOut = i;
       return const_cast<Table*>(schemaTableFor(i));
     }

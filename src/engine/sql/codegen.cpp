@@ -17,25 +17,25 @@ CodegenState& cgState(Parse* p) {
 // ---------------------------------------------------------------------------------------
 // Emitting.
 
+// Instructions are built in place in the program: an Instr is large (its P4 and comment), and
+// a temporary would cost a move and a destruction per instruction.
 int Parse::emit(Op op, int p1, int p2, int p3) {
-  Instr in;
+  Instr& in = prog->ops.emplace_back();
   in.op = op;
   in.p1 = p1;
   in.p2 = p2;
   in.p3 = p3;
-  prog->ops.push_back(std::move(in));
   return int(prog->ops.size()) - 1;
 }
 
 int Parse::emit(Op op, int p1, int p2, int p3, P4 p4, uint16_t p5) {
-  Instr in;
+  Instr& in = prog->ops.emplace_back();
   in.op = op;
   in.p1 = p1;
   in.p2 = p2;
   in.p3 = p3;
   in.p4 = std::move(p4);
   in.p5 = p5;
-  prog->ops.push_back(std::move(in));
   return int(prog->ops.size()) - 1;
 }
 
@@ -121,9 +121,13 @@ void Parse::finish() {
     comment(db->dbs[i].name);
   }
   if (cg) {
-    // Constants and parameters: one evaluation per run, before the first row.
-    auto consts = cg->constants;
-    for (auto& [e, reg] : consts) codeExpr(this, e, reg);
+    // Constants and parameters: one evaluation per run, before the first row. Only those
+    // hoisted so far: coding one may add to the list.
+    size_t n = cg->constants.size();
+    for (size_t i = 0; i < n; i++) {
+      std::pair<Expr*, int> c = cg->constants[i];
+      codeExpr(this, c.first, c.second);
+    }
   }
   emit(Op::kGoto, 0, 1, 0);
   resolveLabels();
@@ -131,6 +135,45 @@ void Parse::finish() {
 
 // ---------------------------------------------------------------------------------------
 namespace {
+
+constexpr size_t kInitialProgramSize = 16;
+constexpr size_t kInitialLabels = 8;
+
+// The label table and the database flags of a Parse live only while one statement compiles.
+// Their storage is kept from statement to statement (per thread, since connections may be
+// used from several threads) instead of being allocated and freed each time. A compile that
+// starts while another runs on the same thread simply finds the spare empty and allocates.
+struct SpareBuffers {
+  std::vector<int> labels;
+  std::vector<bool> dbUsed, dbWrite;
+};
+thread_local SpareBuffers tlSpare;
+
+// Storage beyond this is not kept (a huge statement must not pin its memory).
+constexpr size_t kMaxSpareLabels = 4096;
+
+class SpareLease {
+ public:
+  explicit SpareLease(Parse* p) : p_(p) {
+    p_->labelAddr.swap(tlSpare.labels);
+    p_->dbUsed.swap(tlSpare.dbUsed);
+    p_->dbWrite.swap(tlSpare.dbWrite);
+    p_->labelAddr.clear();
+    p_->dbUsed.clear();
+    p_->dbWrite.clear();
+    if (p_->labelAddr.capacity() < kInitialLabels) p_->labelAddr.reserve(kInitialLabels);
+  }
+  ~SpareLease() {
+    if (p_->labelAddr.capacity() <= kMaxSpareLabels) p_->labelAddr.swap(tlSpare.labels);
+    p_->dbUsed.swap(tlSpare.dbUsed);
+    p_->dbWrite.swap(tlSpare.dbWrite);
+  }
+  SpareLease(const SpareLease&) = delete;
+  SpareLease& operator=(const SpareLease&) = delete;
+
+ private:
+  Parse* p_;
+};
 
 void notSupported(Parse* p, const char* what) {
   p->error(std::string(what) + " is not supported");
@@ -141,13 +184,25 @@ void notSupported(Parse* p, const char* what) {
 Status compileStatement(ostrel3_conn* db, Stmt* stmt, std::unique_ptr<Program>* out) {
   if (stmt == nullptr) return Status(OSTREL_RC_MISUSE, "no statement");
   auto prog = std::make_unique<Program>();
+  // Room for the program of a one-row statement (Init, cursors, values, record, write, Halt,
+  // set-up block) without growing the vector step by step; larger programs grow from there.
+  prog->ops.reserve(kInitialProgramSize);
   Parse p(db, prog.get());
+  SpareLease spare(&p);
   P4 sqlText;
   sqlText.kind = P4::kText;
-  sqlText.text = stmt->fullSql.empty() ? stmt->sql : stmt->fullSql;
+  // The syntax tree is compiled once and then dropped: its copy of the text moves into Init.
+  // (`sql` stays, the compile functions of CREATE statements store it.)
+  if (stmt->fullSql.empty()) {
+    sqlText.text = stmt->sql;
+  } else {
+    sqlText.text = std::move(stmt->fullSql);
+    stmt->fullSql.clear();
+  }
   p.emit(Op::kInit, 0, 0, 0, std::move(sqlText));
   prog->nVar = stmt->nVar;
-  prog->varNames = stmt->varNames;
+  prog->varNames = std::move(stmt->varNames);
+  stmt->varNames.clear();
   if (stmt->with) {
     // WITH on INSERT, UPDATE or DELETE: its CTEs are visible to every SELECT inside.
     for (CommonTableExpr& cte : stmt->with->ctes) {

@@ -150,6 +150,8 @@ void resolveExpr(Parse* p, Expr* e, Scope* scope);
 // (BINARY). *isExplicit tells whether it came from COLLATE.
 const Collation* exprCollation(Parse* p, const Expr* e, bool* isExplicit = nullptr);
 std::string exprCollationName(const Expr* e, bool* isExplicit = nullptr);
+// The same expression over the same columns (resolved trees, subqueries never equal).
+bool sameExpr(const Expr* a, const Expr* b);
 // The collation a comparison of l and r uses.
 const Collation* compareCollation(Parse* p, const Expr* l, const Expr* r);
 // The affinity a comparison of l and r applies (kBlob: none).

@@ -355,6 +355,7 @@ struct InsertPlan {
 bool planColumns(Parse* p, const Table* t, const Stmt* s, int nValues, InsertPlan* plan) {
   int nCol = int(t->columns.size());
   plan->fromValue.assign(size_t(nCol), -1);
+  plan->target.reserve(size_t(nValues));
   if (s->columns.empty()) {
     if (nValues != nCol) {
       p->error("table " + t->name + " has " + std::to_string(nCol) + " columns but " +
@@ -386,6 +387,26 @@ bool planColumns(Parse* p, const Table* t, const Stmt* s, int nValues, InsertPla
     if (c == -2 || (c >= 0 && c == t->iPKey)) plan->rowidFrom = int(v);
   }
   return true;
+}
+
+// True for a value that the resolver would leave as it is: a literal, a parameter, or a sign
+// in front of one. VALUES rows made of these are coded without a name scope.
+bool isPlainValue(const Expr* e) {
+  if (e == nullptr) return false;
+  switch (e->op) {
+    case ExprOp::kNull:
+    case ExprOp::kInteger:
+    case ExprOp::kFloat:
+    case ExprOp::kString:
+    case ExprOp::kBlob:
+    case ExprOp::kVariable:
+      return e->left == nullptr && e->right == nullptr && e->list.empty() && !e->select;
+    case ExprOp::kNeg:
+    case ExprOp::kPlus:
+      return e->right == nullptr && e->list.empty() && !e->select && isPlainValue(e->left.get());
+    default:
+      return false;
+  }
 }
 
 // Loads the defaults of the columns that get no value.
@@ -550,8 +571,11 @@ void compileInsert(Parse* p, Stmt* s) {
     int lBody = p->newLabel(), lEnd = p->newLabel();
     for (ExprList& row : sel->valuesRows) {
       for (size_t v = 0; v < row.size(); v++) {
-        resolveInRow(p, row[v].get(), emptyRowScope());
-        if (p->failed()) return;
+        // A literal or parameter names nothing: it needs no name scope.
+        if (!isPlainValue(row[v].get())) {
+          resolveInRow(p, row[v].get(), emptyRowScope());
+          if (p->failed()) return;
+        }
         int c = plan.target[v];
         int reg = int(v) == plan.rowidFrom ? w.rowidReg : (c >= 0 ? w.baseReg + c : 0);
         if (reg == 0) reg = p->newReg();  // rowid named twice: evaluated, not used

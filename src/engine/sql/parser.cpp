@@ -445,6 +445,7 @@ ExprPtr Parser::binaryNode(ExprOp op, ExprPtr left, ExprPtr right) {
 
 ExprList Parser::exprList() {
   ExprList list;
+  list.reserve(4);  // most lists are short: one allocation instead of growing 1, 2, 4
   do {
     list.push_back(expr());
   } while (acceptOp(','));

@@ -795,6 +795,8 @@ const char* compoundOpName(CompoundOp op) {
   }
 }
 
+}  // namespace
+
 bool sameExpr(const Expr* a, const Expr* b) {
   if (a == nullptr || b == nullptr) return a == b;
   if (a->op != b->op) return false;
@@ -810,8 +812,6 @@ bool sameExpr(const Expr* a, const Expr* b) {
   }
   return true;
 }
-
-}  // namespace
 
 // ---------------------------------------------------------------------------------------
 

@@ -329,6 +329,23 @@ void codeAggregate(Parse* p, Select* sel, SelectInfo* info, SelectDest* dest, co
   bool grouped = !sel->groupBy.empty();
   std::vector<OrderTerm>& ob = sel->orderBy;
   bool useSort = grouped && !arm && !ob.empty();
+  if (useSort && ob.size() <= sel->groupBy.size()) {
+    // Groups come out in ascending order of their keys (under the keys' collations, NULLs
+    // first): an ORDER BY of leading group keys, ascending, is already met.
+    bool same = true;
+    for (size_t i = 0; i < ob.size() && same; i++) {
+      const OrderTerm& o = ob[i];
+      int ref = i < info->orderRef.size() ? info->orderRef[i] : -1;
+      const Expr* x = ref >= 0 && size_t(ref) < sel->columns.size()
+                          ? sel->columns[size_t(ref)].expr.get()
+                          : o.expr.get();
+      const Expr* g = sel->groupBy[i].get();
+      same = !o.desc && o.nulls != 2 && sameExpr(x, g) &&
+             nameEqi(exprCollationName(x).empty() ? "BINARY" : exprCollationName(x),
+                     exprCollationName(g).empty() ? "BINARY" : exprCollationName(g));
+    }
+    if (same) useSort = false;
+  }
 
   // Columns the output (and, when grouped, the aggregate steps) read.
   std::vector<std::pair<int, int>> cols;
@@ -393,7 +410,7 @@ void codeAggregate(Parse* p, Select* sel, SelectInfo* info, SelectDest* dest, co
   if (useSort) {
     prepareSorter(p, info, ob, &sp);
     finishSorterOpen(p, info, ob, &sp, info->nCol);
-    p->addPlan(p->currentPlanParent, "USE TEMP B-TREE FOR ORDER BY");
+    // Its plan line follows the loops' and the grouping's (added below).
   }
 
   auto setRedirect = [&](bool toBare, int pseudo) {
@@ -507,6 +524,7 @@ void codeAggregate(Parse* p, Select* sel, SelectInfo* info, SelectDest* dest, co
   }
   whereEnd(p, w.get());
   p->addPlan(p->currentPlanParent, "USE TEMP B-TREE FOR GROUP BY");
+  if (useSort) p->addPlan(p->currentPlanParent, "USE TEMP B-TREE FOR ORDER BY");
 
   int pseudo = p->newCursor();
   int recReg = p->newReg();

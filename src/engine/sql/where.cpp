@@ -23,6 +23,7 @@ struct Term {
   int onSrc = -1;         // ON term of this LEFT JOIN item (pinned to its loop)
   bool consumed = false;  // fully enforced by the access path
   bool coded = false;
+  uint64_t subMask = 0;  // IN (SELECT): FROM items of this level the subquery reads
 };
 
 enum class Access {
@@ -216,6 +217,42 @@ bool usableTerm(const Term& t, const Source* src) {
   return t.onSrc < 0;
 }
 
+const SelectInfo* subqueryInfo(Parse* p, const Expr* e) {
+  if (e->select == nullptr) return nullptr;
+  auto& m = cgState(p).infoOf;
+  auto it = m.find(e->select.get());
+  return it == m.end() ? nullptr : it->second;
+}
+
+// Can the set of "col IN (SELECT ...)" be built before the loop over src and drive seeks?
+// A single simple SELECT of one column, reading nothing of src or of later loops.
+bool inSubqueryUsable(Parse* p, const Term& t, const Source* src, uint64_t avail) {
+  const Expr* e = t.e;
+  const SelectInfo* si = subqueryInfo(p, e);
+  if (si == nullptr || si->sel == nullptr || si->sel->prior != nullptr || si->nCol != 1 ||
+      si->affs.size() != 1)
+    return false;
+  uint64_t self = uint64_t(1) << src->index;
+  return (t.subMask & self) == 0 && (t.subMask & ~avail) == 0;
+}
+
+// Does "col IN (SELECT ...)" compare as a lookup of the subquery's values in an index on col
+// with collation idxColl would? The subquery's values take col's affinity only when the IN
+// would convert them that way and leave col's values alone.
+bool inSubqueryIndexCompatible(Parse* p, const Expr* e, const std::string& idxColl) {
+  const SelectInfo* si = subqueryInfo(p, e);
+  const Expr* l = e->left.get();
+  Affinity la = exprAffinity(l);
+  Affinity ra = si->affs[0];
+  bool ok = isNumericAff(la) || (la == Affinity::kText && !isNumericAff(ra)) ||
+            (la == Affinity::kBlob && ra == Affinity::kBlob);
+  if (!ok) return false;
+  const Expr* rhs = si->sel->columns.empty() ? nullptr : si->sel->columns[0].expr.get();
+  const Collation* c = rhs ? compareCollation(p, l, rhs) : exprCollation(p, l);
+  std::string name = c ? c->name : "BINARY";
+  return nameEqi(name, collName(idxColl));
+}
+
 // Columns of src the query reads, all in index ix?
 bool indexCovers(const Source* src, const Index* ix) {
   if (ix->partialWhere) return false;
@@ -240,15 +277,15 @@ std::string indexCollation(const Index* ix, size_t k, const Table* t) {
 bool planDelivers(Parse* p, const Source* src, const Plan& plan, std::vector<OrderTerm>* ob,
                   bool* reverse) {
   if (ob == nullptr || ob->empty()) return false;
-  bool anyDesc = false, anyAsc = false;
+  bool anyDesc = false;
   for (OrderTerm& t : *ob) {
     if (t.nulls != 0) {
       bool natural = (t.nulls == 1 && !t.desc) || (t.nulls == 2 && t.desc);
       if (!natural) return false;
     }
-    (t.desc ? anyDesc : anyAsc) = true;
+    if (t.desc) anyDesc = true;
   }
-  if (anyDesc && anyAsc) return false;
+  // Mixed directions: only an index whose columns match them can give that order.
   *reverse = anyDesc;
   auto termCol = [&](const OrderTerm& t, int* col, std::string* coll) -> bool {
     const Expr* x = t.expr.get();
@@ -292,6 +329,7 @@ bool planDelivers(Parse* p, const Source* src, const Plan& plan, std::vector<Ord
   const Index* ix = plan.index;
   size_t k = size_t(plan.nEq);
   bool allFixed = true;  // every term names a column pinned by an equality of the seek
+  bool dirKnown = false, backward = false;
   for (const OrderTerm& t : *ob) {
     int col;
     std::string coll;
@@ -308,7 +346,13 @@ bool planDelivers(Parse* p, const Source* src, const Plan& plan, std::vector<Ord
     allFixed = false;
     if (k >= ix->columns.size()) return false;
     if (ix->columns[k] != col) return false;
-    if (k < ix->desc.size() && ix->desc[k]) return false;
+    // A DESC index column read forward gives descending order: each term's direction
+    // relative to its column's decides the scan direction, the same for all.
+    bool ixDesc = k < ix->desc.size() && ix->desc[k];
+    bool b = t.desc != ixDesc;
+    if (dirKnown && b != backward) return false;
+    dirKnown = true;
+    backward = b;
     if (!nameEqi(collName(coll), collName(indexCollation(ix, k, src->table)))) return false;
     k++;
   }
@@ -316,6 +360,7 @@ bool planDelivers(Parse* p, const Source* src, const Plan& plan, std::vector<Ord
     *reverse = false;
     return true;
   }
+  *reverse = backward;
   if (*reverse && (plan.nEq > 0 || plan.lower || plan.upper)) return false;
   (void)p;
   return true;
@@ -478,7 +523,8 @@ Plan bestPlan(Parse* p, std::vector<Term>& terms, const Source* src, uint64_t av
       for (Term& term : terms) {
         if (term.coded || !usableTerm(term, src)) continue;
         Expr* e = term.e;
-        if (e->op != ExprOp::kIn || e->notFlag || e->select) continue;
+        if (e->op != ExprOp::kIn || e->notFlag) continue;
+        if (e->select && !inSubqueryUsable(p, term, src, avail)) continue;
         Expr* l = e->left.get();
         if (!l || l->op != ExprOp::kColumn || l->cursor != src->cursor || !isRowidColumn(src, l))
           continue;
@@ -488,7 +534,8 @@ Plan bestPlan(Parse* p, std::vector<Term>& terms, const Source* src, uint64_t av
         bool allConst = true;
         for (ExprPtr& x : e->list) allConst = allConst && exprIsConstant(x.get());
         if (!allConst) continue;
-        double rows = double(e->list.size());
+        // A subquery's size is unknown: taken as a handful of rows.
+        double rows = e->select ? 10.0 : double(e->list.size());
         if (rows < best.rows) {
           best = Plan();
           best.kind = Access::kRowidIn;
@@ -560,11 +607,18 @@ Plan bestPlan(Parse* p, std::vector<Term>& terms, const Source* src, uint64_t av
       for (Term& term : terms) {
         if (term.coded || !usableTerm(term, src)) continue;
         Expr* e = term.e;
-        if (e->op != ExprOp::kIn || e->notFlag || e->select) continue;
+        if (e->op != ExprOp::kIn || e->notFlag) continue;
+        if (e->select && !inSubqueryUsable(p, term, src, avail)) continue;
         Expr* l = e->left.get();
         if (!l || l->op != ExprOp::kColumn || l->cursor != src->cursor ||
-            l->column != ix->columns[0])
+            l->column != ix->columns[0] || l->depth != 0)
           continue;
+        if (e->select) {
+          if (!inSubqueryIndexCompatible(p, e, indexCollation(ix, 0, t))) continue;
+          cand.kind = Access::kIndexIn;
+          cand.in = &term;
+          break;
+        }
         if (term.mask != (uint64_t(1) << src->index)) continue;
         bool ok = true;
         for (ExprPtr& x : e->list) {
@@ -580,7 +634,7 @@ Plan bestPlan(Parse* p, std::vector<Term>& terms, const Source* src, uint64_t av
     double rows;
     if (cand.kind == Access::kIndexIn) {
       double per = ix->stats.size() > 1 ? double(ix->stats[1]) : (ix->unique ? 1.0 : 10.0);
-      rows = per * double(cand.in->e->list.size());
+      rows = per * (cand.in->e->select ? 10.0 : double(cand.in->e->list.size()));
     } else if (cand.nEq > 0) {
       if (ix->unique && size_t(cand.nEq) == ix->columns.size()) {
         rows = 1;
@@ -755,8 +809,7 @@ struct WhereInfo {
 bool hasSubquery(const Expr* e) {
   if (e == nullptr) return false;
   if (e->select) return true;
-  if (hasSubquery(e->left.get()) || hasSubquery(e->right.get()) ||
-      hasSubquery(e->escape.get()))
+  if (hasSubquery(e->left.get()) || hasSubquery(e->right.get()) || hasSubquery(e->escape.get()))
     return true;
   for (const ExprPtr& x : e->list) {
     if (hasSubquery(x.get())) return true;
@@ -869,7 +922,10 @@ WherePtr whereBegin(Parse* p, SelectInfo* info, Expr* where, const WhereOptions&
     for (Expr* e : on) addTerm(p, w.get(), e, s->leftJoin ? s->index : -1);
   }
   w->terms.reserve(w->terms.size());
-  for (Term& t : w->terms) maskExpr(p, t.e, info, &t.mask);
+  for (Term& t : w->terms) {
+    maskExpr(p, t.e, info, &t.mask);
+    if (t.e->op == ExprOp::kIn && t.e->select) maskSelect(p, t.e->select.get(), info, &t.subMask);
+  }
 
   // Join order.
   std::vector<int> order(n);
@@ -1060,6 +1116,21 @@ WherePtr whereBegin(Parse* p, SelectInfo* info, Expr* where, const WhereOptions&
         p->emit(Op::kOpenEphemeral, lv.inCursor, 1, 0, kp, 0);
         std::string aff =
             affinityString(s->table, pl.kind == Access::kIndexIn ? pl.index : nullptr, 1);
+        if (e->select) {
+          // The subquery's distinct values, converted as the column's; rebuilt each time the
+          // loop starts, as it may read columns of the loops outside it.
+          CodegenState& st = cgState(p);
+          int saved = p->currentPlanParent;
+          p->currentPlanParent =
+              p->addPlan(saved, "LIST SUBQUERY " + std::to_string(++st.planSubqueries));
+          SelectDest d;
+          d.kind = SelectDest::kSet;
+          d.cursor = lv.inCursor;
+          d.affinity = pl.kind == Access::kRowidIn ? char(Affinity::kNumeric)
+                                                   : (aff.empty() ? char(Affinity::kBlob) : aff[0]);
+          codeSelect(p, e->select.get(), &d);
+          p->currentPlanParent = saved;
+        }
         int v = p->newReg(), rec = p->newReg();
         for (ExprPtr& x : e->list) {
           int skip = p->newLabel();
@@ -1077,6 +1148,7 @@ WherePtr whereBegin(Parse* p, SelectInfo* info, Expr* where, const WhereOptions&
         p->placeLabel(lv.lInLoop);
         int key = p->newReg();
         p->emit(Op::kColumn, lv.inCursor, 0, key);
+        p->emit(Op::kIsNull, key, lv.lInNext, 0);  // NULL is in nothing
         if (pl.kind == Access::kRowidIn) {
           p->emit(Op::kMustBeInt, key, lv.lInNext, 0);
           p->emit(Op::kSeekRowid, cur, lv.lInNext, key);

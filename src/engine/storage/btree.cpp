@@ -23,7 +23,7 @@
 namespace ostrel {
 
 constexpr int kMaxDepth = 40;
-constexpr int kPrefetchAhead = 4;  // cells a scan asks the processor to fetch ahead
+constexpr int kPrefetchAhead = 8;  // cells a scan asks the processor to fetch ahead
 constexpr uint32_t kMaxPayload = 0x7fffff00u;
 
 struct CursorCore;
@@ -51,9 +51,9 @@ struct BtShared {
   Limits lim{4096 - 8};
   int limUsable = -1;  // the usable size lim was computed for
   std::vector<CursorCore*> cursors;
-  std::vector<uint8_t> cellBuf;  // building one cell
-  std::vector<uint8_t> ovflBuf;  // assembling a payload for dividers
-  uint64_t gen = 1;  // bumped by every change to any tree: parsed entries go stale
+  std::vector<uint8_t> cellBuf;    // building one cell
+  std::vector<uint8_t> ovflBuf;    // assembling a payload for dividers
+  uint64_t gen = 1;                // bumped by every change to any tree: parsed entries go stale
   std::vector<CursorCore*> spare;  // closed cursors kept for the next open
 };
 
@@ -244,8 +244,20 @@ class Tree {
     for (int i = 0; i < n.nCell; ++i) {
       int off = n.cellOff(i);
       if (off < cs || off >= u) return corrupt(p->pgno, "cell offset out of range");
+      const uint8_t* q = n.d + off;
+      if (n.type == kPageTableLeaf && q[0] < 0x80 && int(q[0]) <= lim_.maxLocalTable) {
+        // The common row cell: a one-byte payload size, the rowid, the payload in the cell.
+        uint64_t rowid;
+        int m = getVarint(q + 1, uint64_t(u - off - 1), &rowid);
+        int size = 1 + m + q[0];
+        if (m == 0 || size > u - off) {
+          return corrupt(p->pgno, "cell " + std::to_string(i) + " extends past the page");
+        }
+        total += size;
+        continue;
+      }
       CellInfo ci;
-      if (!parseCell(n.d + off, u - off, n.type, lim_, &ci)) {
+      if (!parseCell(q, u - off, n.type, lim_, &ci)) {
         return corrupt(p->pgno, "cell " + std::to_string(i) + " extends past the page");
       }
       total += ci.size;
@@ -588,9 +600,9 @@ class Tree {
       pos += 4;
     }
     if (cellSize)
-        *cellSize = pos;
-      else
-        out.resize(size_t(pos));
+      *cellSize = pos;
+    else
+      out.resize(size_t(pos));
     return Status::ok();
   }
 
@@ -938,9 +950,7 @@ Status descendTo(CursorCore* c, Tree& t, const Target& tg, bool strict, bool* fo
         c->leafBounds = b;
         return Status::ok();
       }
-      // The child's first bytes start on their way from memory while the bounds are read.
       uint32_t child = n.child(i);
-      if (const uint8_t* cd = c->pager->cachedData(child)) __builtin_prefetch(cd);
       // Child i holds the rowids in (key(i-1), key(i)]; the right child those above.
       if (i > 0) {
         b.lo = keyAt(n, i - 1);
@@ -949,6 +959,16 @@ Status descendTo(CursorCore* c, Tree& t, const Target& tg, bool strict, bool* fo
       if (i < n.nCell) {
         b.hi = keyAt(n, i);
         b.hasHi = true;
+      }
+      // The child's header, and the cell pointer that dense rowids predict, start on their
+      // way from memory now, in parallel rather than one after the other.
+      if (const uint8_t* cd = c->pager->cachedData(child)) {
+        __builtin_prefetch(cd);
+        if (b.hasLo && b.hasHi && tg.rowid > b.lo) {
+          uint64_t guess = uint64_t(tg.rowid) - uint64_t(b.lo) - 1;
+          if (guess < uint64_t(t.lim().usable / 2))
+            __builtin_prefetch(cd + kLeafHeaderSize + 2 * guess);
+        }
       }
       OSTREL_TRY(enterChild(c, t, level + 1, child));
       continue;
@@ -1069,6 +1089,11 @@ Status Btree::open(ostrel3_vfs* vfs, const char* path, int flags, std::unique_pt
   if (!bt->impl_) return Status(OSTREL_RC_NOMEM, "out of memory");
   OSTREL_TRY(Pager::open(vfs, path, flags, &bt->pager_));
   bt->impl_->pager = bt->pager_.get();
+  try {
+    bt->impl_->spare.reserve(8);
+  } catch (...) {
+    // No pool then: closed cursors are freed.
+  }
   *out = std::move(bt);
   return Status::ok();
 }
@@ -1080,6 +1105,8 @@ Btree::~Btree() {
       c->state = CursorCore::kInvalid;
       c->sh = nullptr;
     }
+    for (CursorCore* c : impl_->spare) delete static_cast<BtCursor::Impl*>(c);
+    impl_->spare.clear();
   }
   if (pager_) {
     pager_->rollback();
@@ -1096,6 +1123,7 @@ Status Btree::beginRead() {
 }
 
 Status Btree::beginWrite(LockMode mode) {
+  ++impl_->gen;
   OSTREL_TRY(pager_->beginWrite(mode == LockMode::kExclusive));
   if (pager_->dbSize() == 0) {
     // A new database: page 1 with the header and the empty schema table.
@@ -1374,9 +1402,24 @@ Status BtCursor::open(Btree* bt, uint32_t root, bool write, const KeyInfo* keyIn
     return Status(OSTREL_RC_MISUSE, "write cursor needs a write transaction");
   std::unique_ptr<BtCursor> c(new (std::nothrow) BtCursor());
   if (!c) return Status(OSTREL_RC_NOMEM, "out of memory");
-  c->impl_.reset(new (std::nothrow) Impl());
-  if (!c->impl_) return Status(OSTREL_RC_NOMEM, "out of memory");
+  auto& spare = bt->impl_->spare;
+  if (!spare.empty()) {
+    // A cursor closed earlier on this Btree: its buffers keep their capacity.
+    c->impl_.reset(static_cast<Impl*>(spare.back()));
+    spare.pop_back();
+  } else {
+    c->impl_.reset(new (std::nothrow) Impl());
+    if (!c->impl_) return Status(OSTREL_RC_NOMEM, "out of memory");
+  }
   Impl* m = c->impl_.get();
+  m->depth = -1;
+  m->savedRowid = 0;
+  m->savedKey.clear();
+  m->skip = 0;
+  m->fault = Status();
+  m->cPgno = 0;
+  m->bPgno = 0;
+  m->bGen = 0;
   m->sh = bt->impl_.get();
   m->pager = bt->pager_.get();
   m->root = root;
@@ -1391,10 +1434,16 @@ Status BtCursor::open(Btree* bt, uint32_t root, bool write, const KeyInfo* keyIn
 
 BtCursor::~BtCursor() {
   CursorCore* c = impl_.get();
-  if (!c->sh) return;
+  if (!c || !c->sh) return;
   releaseStack(c);
   auto& v = c->sh->cursors;
   v.erase(std::remove(v.begin(), v.end(), c), v.end());
+  // Statements open and close cursors per run: keep a few for the next open.
+  constexpr size_t kMaxSpare = 8;
+  if (c->sh->spare.size() < kMaxSpare && c->sh->spare.capacity() > c->sh->spare.size()) {
+    c->state = CursorCore::kInvalid;
+    c->sh->spare.push_back(impl_.release());
+  }
 }
 
 bool BtCursor::isIndex() const {

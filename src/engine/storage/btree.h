@@ -181,6 +181,7 @@ class BtCursor {
   uint32_t root() const;
 
  private:
+  friend class Btree;
   BtCursor() = default;
   struct Impl;
   std::unique_ptr<Impl> impl_;

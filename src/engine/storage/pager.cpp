@@ -569,7 +569,8 @@ Status Pager::ensureExclusive() {
 Status Pager::readHeaderAndValidate(bool* changed) {
   *changed = false;
   uint8_t h[kFileHeaderSize];
-  int rc = fileOpen_ ? db_->pMethods->xRead(db_, h, kFileHeaderSize, 0) : OSTREL_RC_IOERR_SHORT_READ;
+  int rc =
+      fileOpen_ ? db_->pMethods->xRead(db_, h, kFileHeaderSize, 0) : OSTREL_RC_IOERR_SHORT_READ;
   if (rc && rc != OSTREL_RC_IOERR_SHORT_READ) return ioError(rc, "read");
   if (rc == OSTREL_RC_IOERR_SHORT_READ) {
     ostrel3_int64 size = 0;
@@ -920,7 +921,8 @@ void Pager::discardAfterRollback() {
         p->checked = false;
         bool ok = false;
         if (p->pgno <= origDbSize_ && fileOpen_) {
-          int rc = db_->pMethods->xRead(db_, p->data(), pageSize_, int64_t(p->pgno - 1) * pageSize_);
+          int rc =
+              db_->pMethods->xRead(db_, p->data(), pageSize_, int64_t(p->pgno - 1) * pageSize_);
           ok = (rc == OSTREL_RC_OK || rc == OSTREL_RC_IOERR_SHORT_READ) &&
                checksumOk(p->data(), p->pgno);
         }

@@ -48,14 +48,12 @@ struct Page {
   void* block;       // the allocation this header and the bytes live in
   uint64_t spStamp;  // newest savepoint for which this page's image is saved everywhere
   uint32_t pgno;
-  int32_t ref;    // pins
-  bool dirty;     // changed since last written to the file (then on the dirty list)
-  bool checked;   // the B-tree layer validated its structure since it was loaded
-  bool recent;    // used since eviction last passed it (second chance)
+  int32_t ref;   // pins
+  bool dirty;    // changed since last written to the file (then on the dirty list)
+  bool checked;  // the B-tree layer validated its structure since it was loaded
+  bool recent;   // used since eviction last passed it (second chance)
   // pageSize bytes; the last kChecksumSize hold the checksum trailer.
-  uint8_t* data() const {
-    return reinterpret_cast<uint8_t*>(const_cast<Page*>(this) + 1);
-  }
+  uint8_t* data() const { return reinterpret_cast<uint8_t*>(const_cast<Page*>(this) + 1); }
 };
 static_assert(alignof(Page) <= 16 && sizeof(Page) % alignof(Page) == 0);
 

@@ -2,6 +2,8 @@
 // affinities.
 #include "util/value.h"
 
+#include <cfloat>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -138,6 +140,92 @@ int compareIntDouble(int64_t i, double r) {
   return 0;
 }
 
+int formatInt64(int64_t v, char* out) {
+  static const char kPairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+  // Negatives through the unsigned magnitude, so that the smallest integer is exact.
+  uint64_t u = v < 0 ? 0 - uint64_t(v) : uint64_t(v);
+  char tmp[20];
+  int pos = 20;
+  while (u >= 100) {
+    unsigned d = unsigned(u % 100) * 2;
+    u /= 100;
+    tmp[--pos] = kPairs[d + 1];
+    tmp[--pos] = kPairs[d];
+  }
+  if (u >= 10) {
+    unsigned d = unsigned(u) * 2;
+    tmp[--pos] = kPairs[d + 1];
+    tmp[--pos] = kPairs[d];
+  } else {
+    tmp[--pos] = char('0' + u);
+  }
+  int n = 0;
+  if (v < 0) out[n++] = '-';
+  std::memcpy(out + n, tmp + pos, size_t(20 - pos));
+  n += 20 - pos;
+  out[n] = 0;
+  return n;
+}
+
+namespace {
+
+// Adds ".0" when the rendered number has neither a point nor an exponent.
+int markAsFloat(char* out, int n) {
+  for (int i = 0; i < n; ++i) {
+    if (out[i] == '.' || out[i] == 'e') return n;
+  }
+  out[n++] = '.';
+  out[n++] = '0';
+  out[n] = 0;
+  return n;
+}
+
+// Writes the significant digits dig[0..k) (no trailing zeros, k <= 15) with decimal
+// exponent x the way "%.15g" lays out a number of that value: fixed notation for
+// -4 <= x < 15, else d.ddde+XX; trailing zeros and a bare point dropped. Returns the length.
+int layoutG15(bool neg, const char* dig, int k, int x, char* out) {
+  int n = 0;
+  if (neg) out[n++] = '-';
+  if (x >= -4 && x < 15) {
+    if (x >= 0) {
+      for (int i = 0; i <= x; ++i) out[n++] = i < k ? dig[i] : '0';
+      if (k > x + 1) {
+        out[n++] = '.';
+        for (int i = x + 1; i < k; ++i) out[n++] = dig[i];
+      }
+    } else {
+      out[n++] = '0';
+      out[n++] = '.';
+      for (int i = 0; i < -x - 1; ++i) out[n++] = '0';
+      for (int i = 0; i < k; ++i) out[n++] = dig[i];
+    }
+  } else {
+    out[n++] = dig[0];
+    if (k > 1) {
+      out[n++] = '.';
+      for (int i = 1; i < k; ++i) out[n++] = dig[i];
+    }
+    out[n++] = 'e';
+    int ax = x;
+    if (ax < 0) {
+      out[n++] = '-';
+      ax = -ax;
+    } else {
+      out[n++] = '+';
+    }
+    if (ax >= 100) out[n++] = char('0' + ax / 100);
+    out[n++] = char('0' + ax / 10 % 10);
+    out[n++] = char('0' + ax % 10);
+  }
+  out[n] = 0;
+  return n;
+}
+
+}  // namespace
+
 int formatDouble(double v, char* out) {
   if (std::isnan(v)) {
     std::memcpy(out, "NaN", 4);
@@ -149,24 +237,78 @@ int formatDouble(double v, char* out) {
     std::memcpy(out, s, n + 1);
     return int(n);
   }
+  // The text is the first of "%.15g", "%.16g", "%.17g" that reads back as v.
+  double a = std::fabs(v);
+  if (a < 1e15 && v == std::trunc(v)) {
+    // Integral and at most 15 digits: "%.15g" gives the integer's digits, which read back
+    // exactly. Zero keeps its sign ("-0.0").
+    int n = 0;
+    if (std::signbit(v)) out[n++] = '-';
+    n += formatInt64(int64_t(a), out + n);
+    out[n++] = '.';
+    out[n++] = '0';
+    out[n] = 0;
+    return n;
+  }
+  if (a >= 1e-4 && a < 1e15) {
+    // A short decimal fraction (a few digits after the point, as stored data usually has):
+    // m / 10^k reads back as v when the division of the two exact doubles gives v, and a
+    // decimal of at most 15 digits that reads back is what "%.15g" prints (see below).
+    // |v| >= 1e-4 keeps "%.15g" in fixed notation.
+    static const double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
+    for (int k = 1; k <= 8; ++k) {
+      double m = std::nearbyint(a * kPow10[k]);
+      if (m >= 1e15) break;
+      if (m / kPow10[k] != a) continue;
+      uint64_t um = uint64_t(m);
+      uint64_t p = uint64_t(kPow10[k]);
+      int n = 0;
+      if (v < 0) out[n++] = '-';
+      n += formatInt64(int64_t(um / p), out + n);
+      out[n++] = '.';
+      uint64_t frac = um % p;
+      for (int i = k - 1; i >= 0; --i) {
+        out[n + i] = char('0' + frac % 10);
+        frac /= 10;
+      }
+      n += k;
+      while (out[n - 1] == '0') --n;  // cannot reach the point: v is not integral
+      out[n] = 0;
+      return n;
+    }
+  }
+  if (a >= DBL_MIN) {
+    // A normal number whose shortest round-trip form has at most 15 significant digits:
+    // rounding v to 15 digits lands on that same decimal (v lies within half an ulp,
+    // about 1.1e-16 relative, of it; 15-digit steps are at least 1e-15 relative), so
+    // "%.15g" prints exactly those digits and reads back. Longer forms take the general
+    // path, where "%.15g" cannot read back.
+    char sci[40];
+    std::to_chars_result r = std::to_chars(sci, sci + sizeof sci, a, std::chars_format::scientific);
+    if (r.ec == std::errc()) {
+      char dig[20];
+      int k = 0;
+      const char* q = sci;
+      for (; q < r.ptr && *q != 'e'; ++q) {
+        if (*q != '.') {
+          if (k == int(sizeof dig)) break;
+          dig[k++] = *q;
+        }
+      }
+      if (q < r.ptr && *q == 'e') {
+        int x = 0;
+        std::from_chars(q + (q[1] == '+' ? 2 : 1), r.ptr, x);
+        while (k > 1 && dig[k - 1] == '0') --k;
+        if (k <= 15) return markAsFloat(out, layoutG15(v < 0, dig, k, x, out));
+      }
+    }
+  }
   int n = 0;
   for (int prec = 15; prec <= 17; ++prec) {
     n = std::snprintf(out, 33, "%.*g", prec, v);
     if (prec == 17 || std::strtod(out, nullptr) == v) break;
   }
-  bool hasMark = false;
-  for (int i = 0; i < n; ++i) {
-    if (out[i] == '.' || out[i] == 'e') {
-      hasMark = true;
-      break;
-    }
-  }
-  if (!hasMark) {
-    out[n++] = '.';
-    out[n++] = '0';
-    out[n] = 0;
-  }
-  return n;
+  return markAsFloat(out, n);
 }
 
 int parseNumber(const char* z, int n, int64_t* iOut, double* rOut) {
@@ -532,7 +674,7 @@ const char* Value::asText() {
       if (!reserve(40)) return nullptr;
       int n;
       if (type_ == OSTREL_TYPE_INTEGER) {
-        n = std::snprintf(buf_, 40, "%lld", static_cast<long long>(i_));
+        n = formatInt64(i_, buf_);
       } else {
         n = formatDouble(r_, buf_);
       }
@@ -560,7 +702,7 @@ void Value::applyAffinity(Affinity aff) {
         char tmp[40];
         int n;
         if (type_ == OSTREL_TYPE_INTEGER) {
-          n = std::snprintf(tmp, sizeof tmp, "%lld", static_cast<long long>(i_));
+          n = formatInt64(i_, tmp);
         } else {
           n = formatDouble(r_, tmp);
         }

@@ -133,6 +133,9 @@ int compareIntDouble(int64_t i, double r);
 // with a decimal point or an exponent ("30.0", "0.1", "1.5e+300", "-inf" as "-Inf"...).
 // Writes at most 32 bytes plus NUL into out; returns the length.
 int formatDouble(double v, char* out);
+// The decimal text of an integer (as "%lld" prints it). Writes at most 20 bytes plus NUL
+// into out; returns the length.
+int formatInt64(int64_t v, char* out);
 
 // Parses text as a number the way SQL does: leading and trailing blanks allowed, integer
 // or real syntax, hex not accepted here. Returns OSTREL_TYPE_INTEGER or OSTREL_TYPE_FLOAT

@@ -38,6 +38,7 @@ int64_t EphemeralTable::count() const {
 void EphemeralTable::clear() {
   rows_.clear();
   keys_.clear();
+  spareRow_ = {};
   bytes_ = 0;
   for (EphemeralCursor* c : cursors_) {
     c->eof_ = true;
@@ -219,8 +220,16 @@ Status EphemeralCursor::payload(const uint8_t** data, uint32_t* size) {
 Status EphemeralCursor::insert(int64_t rowid, const uint8_t* data, uint32_t size) {
   if (table_->isIndex_) return Status(OSTREL_RC_INTERNAL, "rowid insert into a temporary index");
   auto& rows = table_->rows_;
-  auto [it, fresh] = rows.try_emplace(rowid);
-  if (!fresh) table_->bytes_ -= int64_t(it->second.size());
+  // Rows mostly arrive in rowid order: then the place is the end, without a search.
+  auto it = (rows.empty() || rows.rbegin()->first < rowid) ? rows.end() : rows.lower_bound(rowid);
+  if (it != rows.end() && it->first == rowid) {
+    table_->bytes_ -= int64_t(it->second.size());
+  } else if (!table_->spareRow_.empty()) {
+    table_->spareRow_.key() = rowid;
+    it = rows.insert(it, std::move(table_->spareRow_));
+  } else {
+    it = rows.emplace_hint(it, rowid, std::string());
+  }
   it->second.assign(reinterpret_cast<const char*>(data), size);
   table_->bytes_ += int64_t(size);
   rowIt_ = it;
@@ -277,7 +286,9 @@ Status EphemeralCursor::deleteCurrent() {
     t.keys_.erase(k);
   } else {
     t.bytes_ -= int64_t(r->second.size());
-    t.rows_.erase(r);
+    t.spareRow_ = t.rows_.extract(r);
+    // A large record's buffer is not kept behind the table's back.
+    if (t.spareRow_.mapped().capacity() > 4096) t.spareRow_ = {};
   }
   return Status();
 }

@@ -61,6 +61,9 @@ class EphemeralTable {
   KeyInfo keyInfo_;
   bool corrupt_ = false;
   std::map<int64_t, std::string> rows_;
+  // The node of the last deleted row, kept for the next insert: a table used as a queue
+  // (a row in, a row out) then neither allocates nor frees per row.
+  std::map<int64_t, std::string>::node_type spareRow_;
   std::set<std::string, RecLess> keys_;
   std::vector<EphemeralCursor*> cursors_;
   int64_t bytes_ = 0;

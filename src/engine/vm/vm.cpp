@@ -59,6 +59,11 @@ struct VmCursor {
   uint64_t cacheStep = 0;  // pseudo cursors: the VM step that last decoded
   RecordReader reader;
 
+  // Table cursors: the tree's largest rowid as NewRowid last found it (or an Insert through
+  // this cursor raised it), valid while maxRowidEpoch equals the VM's rowidEpoch.
+  int64_t maxRowid = 0;
+  uint64_t maxRowidEpoch = 0;
+
   ~VmCursor() { clear(); }
 
   // Closes whatever the cursor reads and returns it to the state of a new cursor, keeping
@@ -83,6 +88,8 @@ struct VmCursor {
     cacheValid = false;
     cacheGen = 0;
     cacheStep = 0;
+    maxRowid = 0;
+    maxRowidEpoch = 0;
   }
 
   void moved() {
@@ -319,6 +326,12 @@ struct Vm::Impl {
   Value* resultRow = nullptr;
   int nResult = 0;
   uint64_t writeGen = 1;
+  // Advanced by everything that may change the largest rowid of a table other than an
+  // Insert through the cursor holding the cached figure: deletes, clears, savepoints and
+  // transactions, inserts through other cursors, code outside the VM (user functions,
+  // virtual tables) and every new step (other statements may have run in between). A
+  // cursor's cached largest rowid is good only while this is unchanged.
+  uint64_t rowidEpoch = 1;
   uint64_t stepNo = 0;
 
   // Action rows being handed out.
@@ -1092,12 +1105,18 @@ Status Vm::Impl::newRowid(const Instr& in, VmCursor* c) {
   int64_t maxRowid = 0;
   bool empty = true;
   if (c->kind == VmCursor::kBtree && !c->isIndex) {
-    bool eof = false;
-    c->moved();
-    OSTREL_TRY(c->bt->last(&eof));
-    if (!eof) {
-      maxRowid = c->bt->rowid();
-      empty = false;
+    if (c->maxRowidEpoch == rowidEpoch) {
+      maxRowid = c->maxRowid;
+    } else {
+      bool eof = false;
+      c->moved();
+      OSTREL_TRY(c->bt->last(&eof));
+      if (!eof) {
+        maxRowid = c->bt->rowid();
+        empty = false;
+      }
+      c->maxRowid = maxRowid;
+      c->maxRowidEpoch = rowidEpoch;
     }
   } else if (c->kind == VmCursor::kEphemeral && !c->isIndex) {
     c->moved();
@@ -1219,6 +1238,7 @@ int Vm::Impl::run() {
   VmCounters& counters = vm->counters_;
   resultRow = nullptr;
   nResult = 0;
+  ++rowidEpoch;
   VM_INTERRUPT_CHECK();
 
   auto R = [&](int i) -> Value& { return regs[size_t(i)]; };
@@ -1231,7 +1251,7 @@ int Vm::Impl::run() {
   if (!var) return fail(Status(OSTREL_RC_INTERNAL, "cursor is not open"))
 
   for (;;) {
-    if (pc < 0 || pc >= nOps) {
+    if (__builtin_expect(unsigned(pc) >= unsigned(nOps), 0)) {
       return fail(Status(OSTREL_RC_INTERNAL, "program ran off its end"));
     }
     const Instr& in = ops[pc];
@@ -1611,6 +1631,7 @@ int Vm::Impl::run() {
         int n = in.p5;
         if (argv.size() < size_t(n) + 1) argv.resize(size_t(n) + 1);
         for (int i = 0; i < n; ++i) argv[size_t(i)] = &R(in.p2 + i);
+        if (!in.p4.func || !(in.p4.func->flags & kFuncBuiltin)) ++rowidEpoch;
         VM_FAIL(callScalar(in.p4.func, argv.data(), n, &R(in.p3), c, in.p1 ? in.coll : nullptr));
         break;
       }
@@ -1634,6 +1655,7 @@ int Vm::Impl::run() {
             int n = in.p5;
             if (argv.size() < size_t(n) + 1) argv.resize(size_t(n) + 1);
             for (int i = 0; i < n; ++i) argv[size_t(i)] = &R(in.p2 + i);
+            if (!in.p4.func || !(in.p4.func->flags & kFuncBuiltin)) ++rowidEpoch;
             VM_FAIL(aggStep(in.p4.func, &accs[size_t(in.p3)], argv.data(), n, c, in.coll));
             break;
           }
@@ -1648,6 +1670,7 @@ int Vm::Impl::run() {
           VM_FAIL(fastAggFinal(k, &fastAccs[size_t(in.p3)], &R(in.p1)));
           break;
         }
+        if (!in.p4.func || !(in.p4.func->flags & kFuncBuiltin)) ++rowidEpoch;
         VM_FAIL(aggFinal(in.p4.func, &accs[size_t(in.p3)], &R(in.p1), c));
         break;
       case Op::kIfAggUnchanged:
@@ -1977,7 +2000,16 @@ int Vm::Impl::run() {
         cur->moved();
         ++writeGen;
         if (cur->kind == VmCursor::kBtree && !cur->isIndex) {
+          bool cached = cur->maxRowidEpoch == rowidEpoch;
+          cur->maxRowidEpoch = 0;
+          ++rowidEpoch;
           VM_FAIL(cur->bt->insert(rowid, data, size, (in.p5 & kInsertAppend) != 0));
+          if (cached) {
+            // Inserting adds a row (or replaces one of the same rowid): the largest rowid
+            // is the larger of the two.
+            cur->maxRowid = std::max(cur->maxRowid, rowid);
+            cur->maxRowidEpoch = rowidEpoch;
+          }
         } else if (cur->kind == VmCursor::kEphemeral && !cur->isIndex) {
           VM_FAIL(cur->eph->insert(rowid, data, size));
         } else {
@@ -2012,6 +2044,7 @@ int Vm::Impl::run() {
         cur->moved();
         ++writeGen;
         if (cur->kind == VmCursor::kBtree) {
+          ++rowidEpoch;
           VM_FAIL(cur->bt->deleteCurrent());
         } else if (cur->kind == VmCursor::kEphemeral) {
           VM_FAIL(cur->eph->deleteCurrent());
@@ -2076,12 +2109,15 @@ int Vm::Impl::run() {
 
       // ---- transactions and schema ----
       case Op::kTransaction:
+        ++rowidEpoch;
         VM_FAIL(beginTransaction(in));
         break;
       case Op::kAutoCommit:
+        ++rowidEpoch;
         VM_FAIL(autoCommit(in));
         break;
       case Op::kSavepoint:
+        ++rowidEpoch;
         VM_FAIL(savepoint(in));
         break;
       case Op::kReadCookie: {
@@ -2117,6 +2153,7 @@ int Vm::Impl::run() {
         Btree* bt = btreeOf(in.p3, &st);
         if (!bt) return fail(st);
         ++writeGen;
+        ++rowidEpoch;
         VM_FAIL(bt->dropTree(uint32_t(in.p1)));
         break;
       }
@@ -2125,6 +2162,7 @@ int Vm::Impl::run() {
         Btree* bt = btreeOf(in.p2, &st);
         if (!bt) return fail(st);
         ++writeGen;
+        ++rowidEpoch;
         int64_t n = 0;
         VM_FAIL(bt->clearTree(uint32_t(in.p1), &n));
         if (in.p3) nChange += n;
@@ -2136,6 +2174,7 @@ int Vm::Impl::run() {
         }
         break;
       case Op::kAction: {
+        ++rowidEpoch;
         if (!actionRan) {
           auto* action = static_cast<ProgramAction*>(const_cast<void*>(in.p4.ptr));
           if (!action) return fail(Status(OSTREL_RC_INTERNAL, "Action without an action"));
@@ -2162,6 +2201,7 @@ int Vm::Impl::run() {
 
       // ---- virtual tables ----
       case Op::kVOpen: {
+        ++rowidEpoch;  // the module may run statements of its own
         if (in.p1 < 0 || size_t(in.p1) >= cursors.size()) {
           return fail(Status(OSTREL_RC_INTERNAL, "cursor number out of range"));
         }
@@ -2184,6 +2224,7 @@ int Vm::Impl::run() {
         break;
       }
       case Op::kVFilter: {
+        ++rowidEpoch;  // the module may run statements of its own
         VM_CURSOR(cur, in.p1);
         if (cur->kind != VmCursor::kVtab) {
           return fail(Status(OSTREL_RC_INTERNAL, "VFilter on a cursor that is no virtual table"));
@@ -2206,6 +2247,7 @@ int Vm::Impl::run() {
         break;
       }
       case Op::kVColumn: {
+        ++rowidEpoch;  // the module may run statements of its own
         VM_CURSOR(cur, in.p1);
         if (cur->kind != VmCursor::kVtab) {
           return fail(Status(OSTREL_RC_INTERNAL, "VColumn on a cursor that is no virtual table"));
@@ -2222,6 +2264,7 @@ int Vm::Impl::run() {
         break;
       }
       case Op::kVNext: {
+        ++rowidEpoch;  // the module may run statements of its own
         VM_CURSOR(cur, in.p1);
         VM_INTERRUPT_CHECK();
         if (cur->kind != VmCursor::kVtab) {
@@ -2236,6 +2279,7 @@ int Vm::Impl::run() {
         break;
       }
       case Op::kVRowid: {
+        ++rowidEpoch;  // the module may run statements of its own
         VM_CURSOR(cur, in.p1);
         if (cur->kind != VmCursor::kVtab) {
           return fail(Status(OSTREL_RC_INTERNAL, "VRowid on a cursor that is no virtual table"));

@@ -25,7 +25,7 @@ int numberOf(const Value& v, int64_t* i, double* r) {
 // Renders a number into buf (at least 40 bytes); returns the length.
 int numberText(const Value& v, char* buf) {
   if (v.type() == OSTREL_TYPE_INTEGER) {
-    return std::snprintf(buf, 40, "%lld", static_cast<long long>(v.i()));
+    return formatInt64(v.i(), buf);
   }
   return formatDouble(v.r(), buf);
 }
@@ -153,18 +153,36 @@ bool concatValues(Value& a, Value& b, std::string& scratch, Value* out) {
     out->setNull();
     return true;
   }
-  scratch.clear();
-  for (Value* v : {&a, &b}) {
-    if (v->isNumber()) {
-      char buf[40];
-      int n = numberText(*v, buf);
-      scratch.append(buf, size_t(n));
-    } else {
-      scratch.append(v->z() ? v->z() : "", size_t(v->n()));
-    }
+  // The two pieces: numbers rendered into small buffers, text and blobs as they are.
+  char numA[40], numB[40];
+  const char* za;
+  const char* zb;
+  int64_t na, nb;
+  if (a.isNumber()) {
+    na = numberText(a, numA);
+    za = numA;
+  } else {
+    za = a.z() ? a.z() : "";
+    na = a.n();
   }
-  if (int64_t(scratch.size()) > kMaxValueLength) return false;
-  return out->setText(scratch.data(), int(scratch.size()), Value::kOwned);
+  if (b.isNumber()) {
+    nb = numberText(b, numB);
+    zb = numB;
+  } else {
+    zb = b.z() ? b.z() : "";
+    nb = b.n();
+  }
+  if (na + nb > kMaxValueLength) return false;
+  // Joined in a buffer apart from a, b and out, since out may be either operand.
+  char small[256];
+  char* dst = small;
+  if (na + nb > int64_t(sizeof small)) {
+    scratch.resize(size_t(na + nb));
+    dst = scratch.data();
+  }
+  if (na) std::memcpy(dst, za, size_t(na));
+  if (nb) std::memcpy(dst + na, zb, size_t(nb));
+  return out->setText(dst, int(na + nb), Value::kOwned);
 }
 
 int64_t integerValue(const Value& v) {

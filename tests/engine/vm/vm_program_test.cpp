@@ -566,6 +566,59 @@ TEST_F(VmProgramTest, NewRowidAtTheLargestRowidPicksAFreeOne) {
   EXPECT_EQ(err.message(), "database or disk is full");
 }
 
+// NewRowid remembers the table's largest rowid between its calls; what may change that
+// figure behind the cursor's back must make it look again: inserts through the same cursor
+// (a smaller rowid must not lower it), inserts and deletes through another cursor on the
+// same tree, and other statements that run between two steps.
+TEST_F(VmProgramTest, NewRowidFollowsChangesToTheLargestRowid) {
+  Asm a;
+  int init = a.emit(Op::kInit);
+  int body = a.here();
+  a.emit(Op::kOpenWrite, 0, int(root_), 0, p4Int(2));
+  a.emit(Op::kOpenWrite, 1, int(root_), 0, p4Int(2));
+  a.emit(Op::kInteger, 7, 6);
+  a.emit(Op::kMakeRecord, 6, 1, 2);
+  a.emit(Op::kNewRowid, 0, 1);
+  a.emit(Op::kResultRow, 1, 1);  // 51
+  a.emit(Op::kInsert, 0, 2, 1);
+  a.emit(Op::kNewRowid, 0, 1);
+  a.emit(Op::kResultRow, 1, 1);  // 52
+  a.emit(Op::kInsert, 0, 2, 1);
+  a.emit(Op::kInteger, 7, 3);
+  a.emit(Op::kInsert, 0, 2, 3);  // replaces row 7
+  a.emit(Op::kNewRowid, 0, 1);
+  a.emit(Op::kResultRow, 1, 1);  // 53
+  a.emit(Op::kInteger, 100, 3);
+  a.emit(Op::kInsert, 1, 2, 3);  // through the other cursor
+  a.emit(Op::kNewRowid, 0, 1);
+  a.emit(Op::kResultRow, 1, 1);  // 101
+  int seek = a.emit(Op::kNotExists, 1, 0, 3);
+  a.emit(Op::kDelete, 1);
+  a.emit(Op::kNewRowid, 0, 1);
+  a.emit(Op::kResultRow, 1, 1);  // 53 again: 100 is gone
+  // The test inserts row 300 by another statement here.
+  a.emit(Op::kNewRowid, 0, 1);
+  a.emit(Op::kResultRow, 1, 1);  // 301
+  int halt = a.emit(Op::kHalt);
+  a.patch(seek, halt);
+  int setup = a.emit(Op::kTransaction, 0, 1, 0);
+  a.emit(Op::kGoto, 0, body);
+  a.patch(init, setup);
+  Vm vm(db_.get(), a.done(6, 2, 1));
+  std::vector<std::string> got;
+  int rc;
+  while ((rc = vm.step()) == OSTREL_RC_ROW) {
+    got.push_back(vm.column(0)->asText());
+    if (got.size() == 5) {
+      ASSERT_EQ(insertRow(300, 1), OSTREL_RC_DONE);
+    }
+  }
+  ASSERT_EQ(rc, OSTREL_RC_DONE) << vm.error().message();
+  EXPECT_EQ(got, (std::vector<std::string>{"51", "52", "53", "101", "53", "301"}));
+  std::string rowids = scanRowids();
+  EXPECT_EQ(rowids.substr(rowids.size() - 13), "50 51 52 300 ");
+}
+
 TEST_F(VmProgramTest, EphemeralSetFoundNotFoundNoConflict) {
   auto ki = std::make_shared<KeyInfo>();
   ki->nField = 1;

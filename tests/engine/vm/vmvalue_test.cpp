@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "vm/vmvalue.h"
 
@@ -119,6 +122,17 @@ TEST(VmArithmetic, ConcatRendersNumbersAndPropagatesNull) {
   Value b = T("right");
   ASSERT_TRUE(concatValues(a, b, scratch, &a));
   EXPECT_EQ(show(a), "t:leftright");
+  // Long operands, and the other operand as the result; empty text stays text.
+  std::string longText(300, 'x');
+  Value l = T(longText.c_str());
+  Value r = I(INT64_MIN);
+  ASSERT_TRUE(concatValues(l, r, scratch, &r));
+  EXPECT_EQ(show(r), "t:" + longText + "-9223372036854775808");
+  ASSERT_TRUE(concatValues(r, r, scratch, &r));
+  EXPECT_EQ(r.n(), 2 * int(longText.size() + 20));
+  Value e1 = T(""), e2 = T("");
+  ASSERT_TRUE(concatValues(e1, e2, scratch, &e1));
+  EXPECT_EQ(show(e1), "t:");
 }
 
 TEST(VmArithmetic, BitsShiftsAndNegation) {
@@ -276,6 +290,136 @@ TEST(VmCast, MustBeInt) {
       EXPECT_EQ(show(v), before);  // unchanged when it cannot be made an integer
     }
   }
+}
+
+}  // namespace
+}  // namespace ostrel
+
+// Number-to-text conversions, against the plain formatted-print renderings they replace: the
+// bytes must not change. Integers cover every digit count and both ends of the range; floats
+// cover the fast paths (integral, short shortest form), their borders (1e15, normal versus
+// subnormal, exponent layout changes at 1e-5 and 1e15) and random bit patterns.
+namespace ostrel {
+namespace {
+
+std::string referenceDouble(double v) {
+  char buf[40];
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v < 0 ? "-Inf" : "Inf";
+  int n = 0;
+  for (int prec = 15; prec <= 17; ++prec) {
+    n = std::snprintf(buf, 33, "%.*g", prec, v);
+    if (prec == 17 || std::strtod(buf, nullptr) == v) break;
+  }
+  std::string s(buf, size_t(n));
+  if (s.find_first_of(".e") == std::string::npos) s += ".0";
+  return s;
+}
+
+std::string formatted(double v) {
+  char buf[40];
+  int n = formatDouble(v, buf);
+  EXPECT_EQ(size_t(n), std::strlen(buf));
+  return std::string(buf, size_t(n));
+}
+
+uint64_t nextRandom(uint64_t& s) {
+  s ^= s << 13;
+  s ^= s >> 7;
+  s ^= s << 17;
+  return s;
+}
+
+TEST(NumberText, IntegersAsDecimal) {
+  std::vector<int64_t> cases = {0,   1,    -1,        9,         10,           99,
+                                100, -100, INT64_MAX, INT64_MIN, INT64_MIN + 1};
+  int64_t p = 1;
+  for (int d = 1; d < 19; ++d) {
+    p *= 10;
+    cases.insert(cases.end(), {p - 1, p, p + 1, -(p - 1), -p, -(p + 1)});
+  }
+  uint64_t s = 88172645463325252ull;
+  for (int i = 0; i < 20000; ++i) {
+    uint64_t r = nextRandom(s);
+    cases.push_back(int64_t(r >> (r & 63)));
+    cases.push_back(int64_t(r));
+  }
+  for (int64_t v : cases) {
+    char want[40];
+    std::snprintf(want, sizeof want, "%lld", static_cast<long long>(v));
+    char got[40];
+    int n = formatInt64(v, got);
+    ASSERT_STREQ(got, want);
+    ASSERT_EQ(size_t(n), std::strlen(want));
+  }
+}
+
+TEST(NumberText, FloatsAsBefore) {
+  std::vector<double> cases = {0.0,
+                               -0.0,
+                               1.0,
+                               -1.0,
+                               0.5,
+                               1.5,
+                               0.1,
+                               0.2,
+                               0.3,
+                               0.1 + 0.2,
+                               1.0 / 3,
+                               2.0 / 3,
+                               1e15,
+                               1e15 - 1,
+                               1e15 + 1,
+                               999999999999999.9,
+                               1e16,
+                               1e17,
+                               123456789012345.6,
+                               0.0001,
+                               0.00001,
+                               0.000123,
+                               1.5e-5,
+                               1e-4,
+                               9.99999999999999e-5,
+                               1e21,
+                               1e22,
+                               1e100,
+                               1e-100,
+                               1.5e300,
+                               1e308,
+                               1.7976931348623157e308,
+                               2.2250738585072014e-308,
+                               2.2250738585072009e-308,
+                               5e-324,
+                               1e-310,
+                               4503599627370496.5,
+                               9007199254740993.0,
+                               -123.456,
+                               3.14159,
+                               100.25,
+                               1e-7,
+                               12345e-300};
+  for (int i = 0; i < 1000; ++i) cases.push_back(i * 1.5);
+  for (int i = 1; i < 1000; ++i) cases.push_back(1.0 / i);
+  for (int e = -320; e <= 308; ++e) {
+    double b = std::pow(10.0, e);
+    cases.insert(cases.end(), {b, std::nextafter(b, 0.0), std::nextafter(b, INFINITY), 1.5 * b});
+  }
+  uint64_t s = 0x9e3779b97f4a7c15ull;
+  for (int i = 0; i < 100000; ++i) {
+    uint64_t bits = nextRandom(s);
+    double v;
+    std::memcpy(&v, &bits, sizeof v);
+    cases.push_back(v);
+    // Short decimals too: the common case of stored data.
+    cases.push_back(double(int64_t(bits % 2000000) - 1000000) / 1000.0);
+    cases.push_back(double(int64_t(bits >> 20)) / 1e8);
+    cases.push_back(double(int64_t(bits % 20000000) - 10000000) / 1e7 * 1e-3);
+  }
+  for (double v : cases) {
+    if (std::isnan(v)) continue;
+    ASSERT_EQ(formatted(v), referenceDouble(v)) << std::hexfloat << v;
+  }
+  EXPECT_EQ(formatted(NAN), "NaN");
 }
 
 }  // namespace
