@@ -804,7 +804,9 @@ Status ensureSchemasFor(ostrel3_conn* db, const Stmt& stmt) {
     if (!changesDatabase(stmt.kind)) return st;
     // The common case, no damage anywhere, needs no look-up of the statement's target.
     bool anyDamage = false;
-    for (const DbEntry& d : db->dbs) anyDamage = anyDamage || (d.schema && !d.schema->damage.empty());
+    for (const DbEntry& d : db->dbs) {
+      if (d.schema && !d.schema->damage.empty()) anyDamage = true;
+    }
     if (!anyDamage) return st;
     int target = targetDatabase(db, stmt);
     for (size_t i = 0; i < db->dbs.size(); i++) {
