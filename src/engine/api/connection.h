@@ -76,6 +76,12 @@ struct ostrel3_conn {
   std::vector<ostrel::SavepointEntry> savepoints;
   int activeStatements = 0;          // statements between first step and reset/finalize
   int writingStatements = 0;
+  // Advanced by every change the VM makes to a B-tree of the connection, by every write
+  // transaction it begins, every commit, rollback and savepoint rollback, every schema
+  // change and every call out to code that may do any of these (actions, user functions,
+  // virtual tables). Figures derived from tree contents and kept across statement runs (a
+  // table's largest rowid) stay good only while this is unchanged.
+  uint64_t writeCounter = 1;
 
   std::atomic<bool> interrupted{false};
 

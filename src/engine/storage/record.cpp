@@ -398,61 +398,142 @@ bool encodeRecord(const Value* vals, int n, std::string& out) {
   return true;
 }
 
+// Marks, in types_, a column at or past the first one whose body does not fit in the
+// record (the unused type code 10, never stored otherwise).
+constexpr uint64_t kBadColumn = 10;
+
+// The whole header is parsed here, once per row: every type code and body offset, so that
+// column() is an index and a decode. The header is walked anyway to count the columns, and
+// parsing touches no body. A column whose body would run past the record stops the parse:
+// that column and every later one report a malformed record, the ones before it still
+// read.
 bool RecordReader::init(const uint8_t* data, uint32_t size) {
   data_ = data;
   size_ = size;
   nCol_ = 0;
-  types_.clear();
-  offsets_.clear();
   headerSize_ = headerPos_ = bodyPos_ = 0;
+  if (!data || size == 0) return false;
   uint64_t hs;
-  int k = data ? getVarint(data, size, &hs) : 0;
+  int k;
+  if (data[0] < 0x80) {
+    hs = data[0];
+    k = 1;
+  } else {
+    k = getVarint(data, size, &hs);
+  }
   if (!k || hs < uint64_t(k) || hs > size) return false;
   headerSize_ = uint32_t(hs);
-  headerPos_ = uint32_t(k);
-  bodyPos_ = headerSize_;
-  // Count the columns: each varint ends at a byte without the high bit (or at its 9th).
-  uint32_t p = headerPos_;
+  // Each type code takes at least one byte: the header bounds the column count.
+  size_t maxCols = size_t(headerSize_) - size_t(k);
+  // The arrays only grow (a reader reused row after row settles at once); entries past
+  // nCol_ are stale.
+  if (types_.size() < maxCols) {
+    try {
+      types_.resize(maxCols);
+      offsets_.resize(maxCols);
+    } catch (...) {
+      return false;
+    }
+  }
+  uint64_t* types = types_.data();
+  uint32_t* offsets = offsets_.data();
+  uint32_t p = uint32_t(k);
+  uint32_t body = headerSize_;
+  bool bad = false;
   int n = 0;
   while (p < headerSize_) {
     uint64_t t;
-    int m = getVarint(data + p, headerSize_ - p, &t);
-    if (!m) return false;
-    p += uint32_t(m);
+    uint8_t b = data[p];
+    if (b < 0x80) {
+      t = b;
+      ++p;
+    } else {
+      int m = getVarint(data + p, headerSize_ - p, &t);
+      if (!m) return false;
+      p += uint32_t(m);
+    }
+    if (!bad) {
+      uint64_t len = serialSize(t);
+      if (len == UINT64_MAX || len > uint64_t(size) - body) bad = true;
+      offsets[n] = body;
+      if (!bad) body += uint32_t(len);
+    }
+    types[n] = bad ? kBadColumn : t;
     ++n;
   }
+  headerPos_ = p;
+  bodyPos_ = body;
   nCol_ = n;
   return true;
 }
 
 bool RecordReader::parseHeaderTo(int i) {
-  while (int(types_.size()) <= i) {
-    uint64_t t;
-    int m = getVarint(data_ + headerPos_, headerSize_ - headerPos_, &t);
-    uint64_t len = m ? serialSize(t) : UINT64_MAX;
-    if (len == UINT64_MAX || len > uint64_t(size_) - bodyPos_) return false;
-    try {
-      types_.push_back(t);
-      offsets_.push_back(bodyPos_);
-    } catch (...) {
-      return false;
-    }
-    headerPos_ += uint32_t(m);
-    bodyPos_ += uint32_t(len);
-  }
-  return true;
+  return i >= 0 && i < nCol_ && types_[size_t(i)] != kBadColumn;
 }
 
 bool RecordReader::column(int i, Value& out) {
-  if (i < 0 || i >= nCol_) {
+  if (unsigned(i) >= unsigned(nCol_)) {
     out.setNull();
     return i >= 0;
   }
-  if (!parseHeaderTo(i)) {
-    out.setNull();
-    return false;
+  const uint64_t t = types_[size_t(i)];
+  const uint8_t* p = data_ + offsets_[size_t(i)];
+  switch (t) {
+    case 0:
+      out.setNull();
+      return true;
+    case 1:
+      out.setInt(int8_t(p[0]));
+      return true;
+    case 2:
+      out.setInt(int16_t(uint16_t(p[0] << 8 | p[1])));
+      return true;
+    case 4: {
+      uint32_t x = uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+      out.setInt(int32_t(x));
+      return true;
+    }
+    case 6:
+    case 7: {
+      uint64_t x;
+#if defined(__GNUC__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+      std::memcpy(&x, p, 8);
+      x = __builtin_bswap64(x);
+#else
+      x = 0;
+      for (int k = 0; k < 8; ++k) x = (x << 8) | p[k];
+#endif
+      if (t == 6) {
+        out.setInt(int64_t(x));
+      } else {
+        double d;
+        std::memcpy(&d, &x, sizeof d);
+        out.setDouble(d);  // a NaN from the file reads as NULL
+      }
+      return true;
+    }
+    case 8:
+      out.setInt(0);
+      return true;
+    case 9:
+      out.setInt(1);
+      return true;
+    case kBadColumn:  // at or past a column whose body does not fit
+      out.setNull();
+      return false;
+    default:
+      break;
   }
-  decodeBody(types_[size_t(i)], data_ + offsets_[size_t(i)], out);
+  if (t >= 12) {
+    // Short texts and blobs reference the record; the length was checked at init.
+    if (t & 1) {
+      out.setText(reinterpret_cast<const char*>(p), int((t - 13) / 2), Value::kEphemeral);
+    } else {
+      out.setBlob(p, int((t - 12) / 2), Value::kEphemeral);
+    }
+    return true;
+  }
+  decodeBody(t, p, out);  // 3- and 6-byte integers
   return true;
 }
 

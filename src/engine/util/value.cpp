@@ -435,14 +435,12 @@ Value& Value::operator=(Value&& other) noexcept {
   return *this;
 }
 
-void Value::release() {
-  if (del_) {
-    void (*d)(void*) = del_;
-    const char* z = z_;
-    del_ = nullptr;
-    z_ = nullptr;
-    freeExternal(d, z);
-  }
+void Value::releaseExternal() {
+  void (*d)(void*) = del_;
+  const char* z = z_;
+  del_ = nullptr;
+  z_ = nullptr;
+  freeExternal(d, z);
 }
 
 bool Value::reserve(int n) {
@@ -458,39 +456,6 @@ bool Value::reserve(int n) {
   buf_ = nb;
   cap_ = want;
   return true;
-}
-
-void Value::setNull() {
-  release();
-  type_ = OSTREL_TYPE_NULL;
-  storage_ = kOwned;
-  z_ = nullptr;
-  n_ = 0;
-  nulTerm_ = false;
-}
-
-void Value::setInt(int64_t v) {
-  release();
-  type_ = OSTREL_TYPE_INTEGER;
-  storage_ = kOwned;
-  i_ = v;
-  z_ = nullptr;
-  n_ = 0;
-  nulTerm_ = false;
-}
-
-void Value::setDouble(double v) {
-  if (std::isnan(v)) {
-    setNull();
-    return;
-  }
-  release();
-  type_ = OSTREL_TYPE_FLOAT;
-  storage_ = kOwned;
-  r_ = v;
-  z_ = nullptr;
-  n_ = 0;
-  nulTerm_ = false;
 }
 
 bool Value::setStr(int type, const char* z, int n, Storage how) {
@@ -526,15 +491,11 @@ bool Value::setStr(int type, const char* z, int n, Storage how) {
   return true;
 }
 
-bool Value::setText(const char* z, int n, Storage how) {
+bool Value::setTextSlow(const char* z, int n, Storage how) {
   bool terminated = z && n < 0;
   if (!setStr(OSTREL_TYPE_TEXT, z, n, how)) return false;
   if (terminated) nulTerm_ = true;
   return true;
-}
-
-bool Value::setBlob(const void* z, int n, Storage how) {
-  return setStr(OSTREL_TYPE_BLOB, static_cast<const char*>(z), n < 0 ? 0 : n, how);
 }
 
 bool Value::setZeroBlob(int n) {

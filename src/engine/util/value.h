@@ -61,13 +61,15 @@ class Value {
   std::string_view sv() const { return std::string_view(z_ ? z_ : "", size_t(n_)); }
   Storage storage() const { return storage_; }
 
-  void setNull();
-  void setInt(int64_t v);
-  void setDouble(double v);  // NaN becomes NULL
+  // The hot setters are inline (defined below the class): rendering and decoding call
+  // them for every column of every row.
+  inline void setNull();
+  inline void setInt(int64_t v);
+  inline void setDouble(double v);  // NaN becomes NULL
   // Text or blob bytes. With kOwned the bytes are copied into buf_; with kStatic or
   // kEphemeral they are referenced. Returns false on allocation failure (value is NULL).
-  bool setText(const char* z, int n, Storage how = kOwned);
-  bool setBlob(const void* z, int n, Storage how = kOwned);
+  inline bool setText(const char* z, int n, Storage how = kOwned);
+  inline bool setBlob(const void* z, int n, Storage how = kOwned);
   // A blob of n zero bytes.
   bool setZeroBlob(int n);
   // Text or blob whose bytes the value takes over (memory from ostrel3_malloc); del is
@@ -101,7 +103,14 @@ class Value {
   size_t heapSize() const { return size_t(cap_); }
 
  private:
-  void release();  // drops buf_ only when del_/external; keeps buf_ for reuse otherwise
+  // Drops buf_ only when del_/external; keeps buf_ for reuse otherwise.
+  void release() {
+    if (del_) releaseExternal();
+  }
+  void releaseExternal();
+  // Referencing bytes held elsewhere (kStatic, kEphemeral) without copying.
+  inline void setRef(int type, const char* z, int n, Storage how);
+  bool setTextSlow(const char* z, int n, Storage how);
   bool reserve(int n);
   bool setStr(int type, const char* z, int n, Storage how);
   bool copyDeep(const Value& other);
@@ -120,6 +129,64 @@ class Value {
 
 // The longest text or blob a value may hold, in bytes.
 constexpr int64_t kMaxValueLength = 1000000000;
+
+inline void Value::setNull() {
+  release();
+  type_ = OSTREL_TYPE_NULL;
+  storage_ = kOwned;
+  z_ = nullptr;
+  n_ = 0;
+  nulTerm_ = false;
+}
+
+inline void Value::setInt(int64_t v) {
+  release();
+  type_ = OSTREL_TYPE_INTEGER;
+  storage_ = kOwned;
+  i_ = v;
+  z_ = nullptr;
+  n_ = 0;
+  nulTerm_ = false;
+}
+
+inline void Value::setDouble(double v) {
+  if (v != v) {  // NaN
+    setNull();
+    return;
+  }
+  release();
+  type_ = OSTREL_TYPE_FLOAT;
+  storage_ = kOwned;
+  r_ = v;
+  z_ = nullptr;
+  n_ = 0;
+  nulTerm_ = false;
+}
+
+inline void Value::setRef(int type, const char* z, int n, Storage how) {
+  release();
+  z_ = z;
+  nulTerm_ = false;
+  type_ = type;
+  storage_ = how;
+  n_ = n;
+}
+
+inline bool Value::setText(const char* z, int n, Storage how) {
+  if (how != kOwned && z && n >= 0 && n <= kMaxValueLength) {
+    setRef(OSTREL_TYPE_TEXT, z, n, how);
+    return true;
+  }
+  return setTextSlow(z, n, how);
+}
+
+inline bool Value::setBlob(const void* z, int n, Storage how) {
+  if (how != kOwned && z && n >= 0 && n <= kMaxValueLength) {
+    setRef(OSTREL_TYPE_BLOB, static_cast<const char*>(z), n, how);
+    return true;
+  }
+  return setStr(OSTREL_TYPE_BLOB, static_cast<const char*>(z), n < 0 ? 0 : n, how);
+}
 
 // A float as an integer the way CAST does it: truncated toward zero, saturated at the ends
 // of the 64-bit range, NaN as 0.

@@ -59,11 +59,6 @@ struct VmCursor {
   uint64_t cacheStep = 0;  // pseudo cursors: the VM step that last decoded
   RecordReader reader;
 
-  // Table cursors: the tree's largest rowid as NewRowid last found it (or an Insert through
-  // this cursor raised it), valid while maxRowidEpoch equals the VM's rowidEpoch.
-  int64_t maxRowid = 0;
-  uint64_t maxRowidEpoch = 0;
-
   ~VmCursor() { clear(); }
 
   // Closes whatever the cursor reads and returns it to the state of a new cursor, keeping
@@ -88,8 +83,6 @@ struct VmCursor {
     cacheValid = false;
     cacheGen = 0;
     cacheStep = 0;
-    maxRowid = 0;
-    maxRowidEpoch = 0;
   }
 
   void moved() {
@@ -326,12 +319,20 @@ struct Vm::Impl {
   Value* resultRow = nullptr;
   int nResult = 0;
   uint64_t writeGen = 1;
-  // Advanced by everything that may change the largest rowid of a table other than an
-  // Insert through the cursor holding the cached figure: deletes, clears, savepoints and
-  // transactions, inserts through other cursors, code outside the VM (user functions,
-  // virtual tables) and every new step (other statements may have run in between). A
-  // cursor's cached largest rowid is good only while this is unchanged.
-  uint64_t rowidEpoch = 1;
+  // Per cursor number: the largest rowid of the table that cursor last wrote, as NewRowid
+  // found it (or an Insert through that cursor number raised it). Kept across runs of the
+  // statement, so that a statement reset and run again row after row does not look the
+  // figure up each time; good only while the connection's writeCounter still equals
+  // `stamp` (nothing else wrote, no transaction ended or began) and the cursor is open on
+  // the same tree.
+  struct RowidMemo {
+    const Btree* bt = nullptr;
+    uint32_t root = 0;
+    int64_t maxRowid = 0;
+    uint64_t stamp = 0;  // 0: nothing kept
+  };
+  std::vector<RowidMemo> rowidMemo;
+  RowidMemo* memoFor(int cursorNo, const VmCursor* cur);
   uint64_t stepNo = 0;
 
   // Action rows being handed out.
@@ -480,13 +481,17 @@ void Vm::Impl::markSchemasStale() {
 Status Vm::Impl::commitAll() {
   ostrel3_conn* c = db();
   for (DbEntry& d : c->dbs) {
-    if (d.bt && (d.bt->inWriteTrans() || d.bt->inReadTrans())) OSTREL_TRY(d.bt->commit());
+    if (d.bt && (d.bt->inWriteTrans() || d.bt->inReadTrans())) {
+      ++c->writeCounter;
+      OSTREL_TRY(d.bt->commit());
+    }
   }
   return Status();
 }
 
 void Vm::Impl::rollbackAll() {
   ostrel3_conn* c = db();
+  ++c->writeCounter;
   bool hadWrite = false;
   for (DbEntry& d : c->dbs) {
     if (!d.bt) continue;
@@ -503,6 +508,7 @@ Status Vm::Impl::endStatement(const Status& st, ConflictAction action) {
   ostrel3_conn* c = db();
   closeCursors();
   bool ok = st.isOk();
+  if (!ok) ++c->writeCounter;  // whatever is undone below, kept figures go with it
   if (action == ConflictAction::kDefault) action = ConflictAction::kAbort;
   bool anyWrite = false;
   for (DbEntry& d : c->dbs) {
@@ -609,6 +615,7 @@ Status Vm::Impl::beginTransaction(const Instr& in) {
   if (write && stmtLevel[iDb] == 0) {
     bool began = false;
     if (!bt->inWriteTrans()) {
+      ++c->writeCounter;
       OSTREL_TRY(bt->beginWrite(LockMode::kDeferred));
       began = true;
       // Bring the new write transaction level with the named savepoints already open.
@@ -651,6 +658,7 @@ Status Vm::Impl::autoCommit(const Instr& in) {
       LockMode mode = type == TransType::kExclusive ? LockMode::kExclusive : LockMode::kImmediate;
       for (DbEntry& d : c->dbs) {
         if (!d.bt || d.readOnly || d.bt->readOnly()) continue;
+        ++c->writeCounter;
         Status st = d.bt->beginWrite(mode);
         if (!st.isOk()) {
           for (DbEntry& e : c->dbs) {
@@ -742,6 +750,7 @@ Status Vm::Impl::savepoint(const Instr& in) {
   for (DbEntry& d : c->dbs) {
     if (d.bt && d.bt->inWriteTrans()) OSTREL_TRY(d.bt->rollbackToSavepoint(level));
   }
+  ++c->writeCounter;
   c->savepoints.resize(size_t(idx) + 1);
   markSchemasStale();
   return Status();
@@ -1101,31 +1110,45 @@ Status Vm::Impl::foundOp(const Instr& in, VmCursor* c, bool* found, bool* hasNul
   return Status();
 }
 
+Vm::Impl::RowidMemo* Vm::Impl::memoFor(int cursorNo, const VmCursor* cur) {
+  if (cursorNo < 0 || cur->kind != VmCursor::kBtree || cur->isIndex) return nullptr;
+  ostrel3_conn* c = db();
+  if (cur->iDb < 0 || size_t(cur->iDb) >= c->dbs.size()) return nullptr;
+  const Btree* bt = c->dbs[size_t(cur->iDb)].bt.get();
+  if (!bt) return nullptr;
+  if (rowidMemo.size() <= size_t(cursorNo)) rowidMemo.resize(size_t(cursorNo) + 1);
+  RowidMemo* m = &rowidMemo[size_t(cursorNo)];
+  if (m->stamp != c->writeCounter || m->bt != bt || m->root != cur->root || !bt->inWriteTrans()) {
+    m->bt = bt;
+    m->root = cur->root;
+    m->maxRowid = 0;
+    m->stamp = 0;
+  }
+  return m;
+}
+
 Status Vm::Impl::newRowid(const Instr& in, VmCursor* c) {
   int64_t maxRowid = 0;
-  bool empty = true;
   if (c->kind == VmCursor::kBtree && !c->isIndex) {
-    if (c->maxRowidEpoch == rowidEpoch) {
-      maxRowid = c->maxRowid;
+    RowidMemo* memo = memoFor(in.p1, c);
+    if (memo && memo->stamp != 0) {
+      maxRowid = memo->maxRowid;
     } else {
       bool eof = false;
       c->moved();
       OSTREL_TRY(c->bt->last(&eof));
-      if (!eof) {
-        maxRowid = c->bt->rowid();
-        empty = false;
+      if (!eof) maxRowid = c->bt->rowid();
+      if (memo) {
+        memo->maxRowid = maxRowid;
+        memo->stamp = db()->writeCounter;
       }
-      c->maxRowid = maxRowid;
-      c->maxRowidEpoch = rowidEpoch;
     }
   } else if (c->kind == VmCursor::kEphemeral && !c->isIndex) {
     c->moved();
-    empty = c->eph->count() == 0;
     maxRowid = c->eph->maxRowid();
   } else {
     return Status(OSTREL_RC_INTERNAL, "new rowid for a cursor without rowids");
   }
-  (void)empty;
   int64_t highWater = 0;
   if (in.p3 > 0) {
     highWater = regs[size_t(in.p3)].asInt64();
@@ -1238,7 +1261,6 @@ int Vm::Impl::run() {
   VmCounters& counters = vm->counters_;
   resultRow = nullptr;
   nResult = 0;
-  ++rowidEpoch;
   VM_INTERRUPT_CHECK();
 
   auto R = [&](int i) -> Value& { return regs[size_t(i)]; };
@@ -1631,7 +1653,7 @@ int Vm::Impl::run() {
         int n = in.p5;
         if (argv.size() < size_t(n) + 1) argv.resize(size_t(n) + 1);
         for (int i = 0; i < n; ++i) argv[size_t(i)] = &R(in.p2 + i);
-        if (!in.p4.func || !(in.p4.func->flags & kFuncBuiltin)) ++rowidEpoch;
+        if (!in.p4.func || !(in.p4.func->flags & kFuncBuiltin)) ++c->writeCounter;
         VM_FAIL(callScalar(in.p4.func, argv.data(), n, &R(in.p3), c, in.p1 ? in.coll : nullptr));
         break;
       }
@@ -1655,7 +1677,7 @@ int Vm::Impl::run() {
             int n = in.p5;
             if (argv.size() < size_t(n) + 1) argv.resize(size_t(n) + 1);
             for (int i = 0; i < n; ++i) argv[size_t(i)] = &R(in.p2 + i);
-            if (!in.p4.func || !(in.p4.func->flags & kFuncBuiltin)) ++rowidEpoch;
+            if (!in.p4.func || !(in.p4.func->flags & kFuncBuiltin)) ++c->writeCounter;
             VM_FAIL(aggStep(in.p4.func, &accs[size_t(in.p3)], argv.data(), n, c, in.coll));
             break;
           }
@@ -1670,7 +1692,7 @@ int Vm::Impl::run() {
           VM_FAIL(fastAggFinal(k, &fastAccs[size_t(in.p3)], &R(in.p1)));
           break;
         }
-        if (!in.p4.func || !(in.p4.func->flags & kFuncBuiltin)) ++rowidEpoch;
+        if (!in.p4.func || !(in.p4.func->flags & kFuncBuiltin)) ++c->writeCounter;
         VM_FAIL(aggFinal(in.p4.func, &accs[size_t(in.p3)], &R(in.p1), c));
         break;
       case Op::kIfAggUnchanged:
@@ -2000,15 +2022,15 @@ int Vm::Impl::run() {
         cur->moved();
         ++writeGen;
         if (cur->kind == VmCursor::kBtree && !cur->isIndex) {
-          bool cached = cur->maxRowidEpoch == rowidEpoch;
-          cur->maxRowidEpoch = 0;
-          ++rowidEpoch;
+          RowidMemo* memo = memoFor(in.p1, cur);
+          bool kept = memo && memo->stamp != 0;
+          ++c->writeCounter;
           VM_FAIL(cur->bt->insert(rowid, data, size, (in.p5 & kInsertAppend) != 0));
-          if (cached) {
+          if (kept) {
             // Inserting adds a row (or replaces one of the same rowid): the largest rowid
             // is the larger of the two.
-            cur->maxRowid = std::max(cur->maxRowid, rowid);
-            cur->maxRowidEpoch = rowidEpoch;
+            memo->maxRowid = std::max(memo->maxRowid, rowid);
+            memo->stamp = c->writeCounter;
           }
         } else if (cur->kind == VmCursor::kEphemeral && !cur->isIndex) {
           VM_FAIL(cur->eph->insert(rowid, data, size));
@@ -2029,6 +2051,7 @@ int Vm::Impl::run() {
         ++writeGen;
         const uint8_t* data = reinterpret_cast<const uint8_t*>(rec.z());
         if (cur->kind == VmCursor::kBtree && cur->isIndex) {
+          ++c->writeCounter;
           VM_FAIL(cur->bt->insertKey(data, uint32_t(rec.n()), (in.p5 & kInsertAppend) != 0));
         } else if (cur->kind == VmCursor::kEphemeral && cur->isIndex) {
           VM_FAIL(cur->eph->insertKey(data, uint32_t(rec.n())));
@@ -2044,7 +2067,7 @@ int Vm::Impl::run() {
         cur->moved();
         ++writeGen;
         if (cur->kind == VmCursor::kBtree) {
-          ++rowidEpoch;
+          ++c->writeCounter;
           VM_FAIL(cur->bt->deleteCurrent());
         } else if (cur->kind == VmCursor::kEphemeral) {
           VM_FAIL(cur->eph->deleteCurrent());
@@ -2061,6 +2084,7 @@ int Vm::Impl::run() {
         if (res == 0 && !cur->eof()) {
           ++writeGen;
           if (cur->kind == VmCursor::kBtree) {
+            ++c->writeCounter;
             VM_FAIL(cur->bt->deleteCurrent());
           } else {
             VM_FAIL(cur->eph->deleteCurrent());
@@ -2109,15 +2133,14 @@ int Vm::Impl::run() {
 
       // ---- transactions and schema ----
       case Op::kTransaction:
-        ++rowidEpoch;
         VM_FAIL(beginTransaction(in));
         break;
       case Op::kAutoCommit:
-        ++rowidEpoch;
+        ++c->writeCounter;
         VM_FAIL(autoCommit(in));
         break;
       case Op::kSavepoint:
-        ++rowidEpoch;
+        ++c->writeCounter;
         VM_FAIL(savepoint(in));
         break;
       case Op::kReadCookie: {
@@ -2133,6 +2156,7 @@ int Vm::Impl::run() {
         Status st;
         Btree* bt = btreeOf(in.p1, &st);
         if (!bt) return fail(st);
+        ++c->writeCounter;
         VM_FAIL(bt->setMeta(in.p2, uint32_t(in.p3)));
         if (in.p2 == kMetaSchemaCookie && c->dbs[size_t(in.p1)].schema) {
           c->dbs[size_t(in.p1)].schema->loaded = false;
@@ -2144,6 +2168,7 @@ int Vm::Impl::run() {
         Btree* bt = btreeOf(in.p1, &st);
         if (!bt) return fail(st);
         uint32_t root = 0;
+        ++c->writeCounter;
         VM_FAIL(bt->createTree(in.p3 == 1, &root));
         R(in.p2).setInt(root);
         break;
@@ -2153,7 +2178,7 @@ int Vm::Impl::run() {
         Btree* bt = btreeOf(in.p3, &st);
         if (!bt) return fail(st);
         ++writeGen;
-        ++rowidEpoch;
+        ++c->writeCounter;
         VM_FAIL(bt->dropTree(uint32_t(in.p1)));
         break;
       }
@@ -2162,19 +2187,20 @@ int Vm::Impl::run() {
         Btree* bt = btreeOf(in.p2, &st);
         if (!bt) return fail(st);
         ++writeGen;
-        ++rowidEpoch;
+        ++c->writeCounter;
         int64_t n = 0;
         VM_FAIL(bt->clearTree(uint32_t(in.p1), &n));
         if (in.p3) nChange += n;
         break;
       }
       case Op::kParseSchema:
+        ++c->writeCounter;
         if (in.p1 >= 0 && size_t(in.p1) < c->dbs.size() && c->dbs[size_t(in.p1)].schema) {
           c->dbs[size_t(in.p1)].schema->loaded = false;
         }
         break;
       case Op::kAction: {
-        ++rowidEpoch;
+        ++c->writeCounter;
         if (!actionRan) {
           auto* action = static_cast<ProgramAction*>(const_cast<void*>(in.p4.ptr));
           if (!action) return fail(Status(OSTREL_RC_INTERNAL, "Action without an action"));
@@ -2182,6 +2208,7 @@ int Vm::Impl::run() {
           actionNext = 0;
           actionRan = true;
           Status st = action->run(c, &actionRows);
+          ++c->writeCounter;  // the action may have written trees or ended a transaction
           if (!st.isOk()) {
             actionRan = false;
             return fail(st);
@@ -2201,7 +2228,7 @@ int Vm::Impl::run() {
 
       // ---- virtual tables ----
       case Op::kVOpen: {
-        ++rowidEpoch;  // the module may run statements of its own
+        ++c->writeCounter;  // the module may run statements of its own
         if (in.p1 < 0 || size_t(in.p1) >= cursors.size()) {
           return fail(Status(OSTREL_RC_INTERNAL, "cursor number out of range"));
         }
@@ -2224,7 +2251,7 @@ int Vm::Impl::run() {
         break;
       }
       case Op::kVFilter: {
-        ++rowidEpoch;  // the module may run statements of its own
+        ++c->writeCounter;  // the module may run statements of its own
         VM_CURSOR(cur, in.p1);
         if (cur->kind != VmCursor::kVtab) {
           return fail(Status(OSTREL_RC_INTERNAL, "VFilter on a cursor that is no virtual table"));
@@ -2247,7 +2274,7 @@ int Vm::Impl::run() {
         break;
       }
       case Op::kVColumn: {
-        ++rowidEpoch;  // the module may run statements of its own
+        ++c->writeCounter;  // the module may run statements of its own
         VM_CURSOR(cur, in.p1);
         if (cur->kind != VmCursor::kVtab) {
           return fail(Status(OSTREL_RC_INTERNAL, "VColumn on a cursor that is no virtual table"));
@@ -2264,7 +2291,7 @@ int Vm::Impl::run() {
         break;
       }
       case Op::kVNext: {
-        ++rowidEpoch;  // the module may run statements of its own
+        ++c->writeCounter;  // the module may run statements of its own
         VM_CURSOR(cur, in.p1);
         VM_INTERRUPT_CHECK();
         if (cur->kind != VmCursor::kVtab) {
@@ -2279,7 +2306,7 @@ int Vm::Impl::run() {
         break;
       }
       case Op::kVRowid: {
-        ++rowidEpoch;  // the module may run statements of its own
+        ++c->writeCounter;  // the module may run statements of its own
         VM_CURSOR(cur, in.p1);
         if (cur->kind != VmCursor::kVtab) {
           return fail(Status(OSTREL_RC_INTERNAL, "VRowid on a cursor that is no virtual table"));
