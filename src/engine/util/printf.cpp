@@ -224,7 +224,7 @@ void pad(Accum& acc, size_t used, const Spec& s, bool before) {
   }
 }
 
-// Writes a finished body (sign and digits) with the spec's width.
+// Writes a finished body (sign and digits) with the conversion's width.
 void emitPadded(Accum& acc, const char* z, size_t n, const Spec& s) {
   pad(acc, n, s, true);
   acc.append(z, n);

@@ -12,7 +12,7 @@
 
 namespace {
 
-class Db : public ::testing::Test {
+class PrepareDb : public ::testing::Test {
  public:
   void SetUp() override { ASSERT_EQ(ostrel3_open(":memory:", &db_), OSTREL_RC_OK); }
   void TearDown() override { ostrel3_close(db_); }
@@ -53,7 +53,7 @@ class Db : public ::testing::Test {
 };
 
 // Each literal form a VALUES row may hold, with the value and type it must store.
-TEST_F(Db, LiteralValuesKeepValueAndType) {
+TEST_F(PrepareDb, LiteralValuesKeepValueAndType) {
   ASSERT_EQ(exec("CREATE TABLE v(x)"), "");
   struct Case {
     const char* literal;
@@ -87,7 +87,7 @@ TEST_F(Db, LiteralValuesKeepValueAndType) {
 }
 
 // The column affinity still applies to literals: the row code converts, not the VALUES code.
-TEST_F(Db, LiteralValuesGetColumnAffinity) {
+TEST_F(PrepareDb, LiteralValuesGetColumnAffinity) {
   ASSERT_EQ(exec("CREATE TABLE a(i INTEGER, t TEXT, r REAL, n NUMERIC, b BLOB)"), "");
   ASSERT_EQ(exec("INSERT INTO a VALUES('12', 12, 3, '4.0', 5)"), "");
   ASSERT_EQ(exec("INSERT INTO a VALUES(1.0, -1.5, '-2', 'x', '6')"), "");
@@ -98,7 +98,7 @@ TEST_F(Db, LiteralValuesGetColumnAffinity) {
 }
 
 // Parameters in VALUES: bound values, rebinding between runs, unbound as NULL, and names.
-TEST_F(Db, ParameterValues) {
+TEST_F(PrepareDb, ParameterValues) {
   ASSERT_EQ(exec("CREATE TABLE p(a INTEGER, b TEXT, c REAL)"), "");
   ostrel3_statement* st = nullptr;
   ASSERT_EQ(ostrel3_prepare_v2(db_, "INSERT INTO p VALUES(?, :b, -?3)", -1, &st, nullptr),
@@ -124,7 +124,7 @@ TEST_F(Db, ParameterValues) {
 
 // VALUES terms that are not plain literals still go through name resolution: their errors
 // stay, and functions and expressions give their values.
-TEST_F(Db, NonLiteralValuesAreStillResolved) {
+TEST_F(PrepareDb, NonLiteralValuesAreStillResolved) {
   ASSERT_EQ(exec("CREATE TABLE t(a, b)"), "");
   EXPECT_EQ(exec("INSERT INTO t VALUES(a, 1)"), "no such column: a");
   EXPECT_EQ(exec("INSERT INTO t VALUES(1, -b)"), "no such column: b");
@@ -138,7 +138,7 @@ TEST_F(Db, NonLiteralValuesAreStillResolved) {
 }
 
 // The rowid given by a literal in VALUES, alone and among several rows.
-TEST_F(Db, LiteralRowids) {
+TEST_F(PrepareDb, LiteralRowids) {
   ASSERT_EQ(exec("CREATE TABLE r(id INTEGER PRIMARY KEY, v)"), "");
   ASSERT_EQ(exec("INSERT INTO r VALUES(-5, 'a'), (NULL, 'b'), (10, 'c')"), "");
   ASSERT_EQ(exec("INSERT INTO r(rowid, v) VALUES(+20, 'd')"), "");
@@ -149,7 +149,7 @@ TEST_F(Db, LiteralRowids) {
 
 // The schema tables are found under any case and through their schema names; other names
 // that merely resemble them are ordinary names.
-TEST_F(Db, SchemaTablesFoundUnderAnySpelling) {
+TEST_F(PrepareDb, SchemaTablesFoundUnderAnySpelling) {
   ASSERT_EQ(exec("CREATE TABLE t(a); CREATE TEMP TABLE tt(b)"), "");
   EXPECT_EQ(rows("SELECT name FROM ostrel_master"), "t");
   EXPECT_EQ(rows("SELECT name FROM OSTREL_MASTER"), "t");
@@ -164,7 +164,7 @@ TEST_F(Db, SchemaTablesFoundUnderAnySpelling) {
 
 // EXPLAIN still shows the statement's text on its first instruction, with and without the
 // EXPLAIN prefix, and a statement compiled again (after a schema change) runs correctly.
-TEST_F(Db, StatementTextAndRecompile) {
+TEST_F(PrepareDb, StatementTextAndRecompile) {
   ASSERT_EQ(exec("CREATE TABLE t(a)"), "");
   std::string plan = rows("EXPLAIN INSERT INTO t VALUES(1)");
   EXPECT_NE(plan.find("EXPLAIN INSERT INTO t VALUES(1)"), std::string::npos) << plan;
@@ -194,17 +194,17 @@ TEST(PrepareThreads, ParallelCompilesStayApart) {
         results[size_t(t)] = "open failed";
         return;
       }
-      std::string err = Db::execOn(db, "CREATE TABLE t(a, b, c); BEGIN");
+      std::string err = PrepareDb::execOn(db, "CREATE TABLE t(a, b, c); BEGIN");
       for (int i = 0; i < kRows && err.empty(); i++) {
         // Statements of different shapes, so that label and register use differ.
         std::string sql = i % 2 ? "INSERT INTO t VALUES(" + std::to_string(i * kThreads + t) +
                                       ", 'x', " + std::to_string(i) + ".5)"
                                 : "INSERT INTO t VALUES(" + std::to_string(i * kThreads + t) +
                                       ", 'y', 1), (NULL, NULL, NULL)";
-        err = Db::execOn(db, sql);
+        err = PrepareDb::execOn(db, sql);
       }
-      if (err.empty()) err = Db::execOn(db, "COMMIT");
-      results[size_t(t)] = err.empty() ? Db::rowsOn(db, "SELECT count(*), count(a), sum(a % " +
+      if (err.empty()) err = PrepareDb::execOn(db, "COMMIT");
+      results[size_t(t)] = err.empty() ? PrepareDb::rowsOn(db, "SELECT count(*), count(a), sum(a % " +
                                                             std::to_string(kThreads) + ") FROM t")
                                        : err;
       ostrel3_close(db);

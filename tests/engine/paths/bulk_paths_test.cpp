@@ -13,7 +13,7 @@
 
 namespace {
 
-class Db : public ::testing::Test {
+class BulkDb : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(ostrel3_open(":memory:", &db_), OSTREL_RC_OK); }
   void TearDown() override { ostrel3_close(db_); }
@@ -51,7 +51,7 @@ class Db : public ::testing::Test {
   ostrel3_conn* db_ = nullptr;
 };
 
-TEST_F(Db, CreateIndexOrdersLikeTheIndexAndPassesTheIntegrityCheck) {
+TEST_F(BulkDb, CreateIndexOrdersLikeTheIndexAndPassesTheIntegrityCheck) {
   ASSERT_EQ(exec("CREATE TABLE t(a, b, c)"), "");
   ASSERT_EQ(exec("INSERT INTO t VALUES (3,'b',1),(NULL,'A',2),(1.5,'a',3),('x','C',4),"
                  "(X'00','B',5),(-7,NULL,6),(3,'b',7),(-0.0,'a',8),(0,'c',9)"),
@@ -82,7 +82,7 @@ TEST_F(Db, CreateIndexOrdersLikeTheIndexAndPassesTheIntegrityCheck) {
   EXPECT_EQ(rows("PRAGMA integrity_check"), "ok");
 }
 
-TEST_F(Db, CreateUniqueIndexFindsAdjacentDuplicates) {
+TEST_F(BulkDb, CreateUniqueIndexFindsAdjacentDuplicates) {
   struct Case {
     const char* rows;
     const char* ddl;
@@ -119,7 +119,7 @@ TEST_F(Db, CreateUniqueIndexFindsAdjacentDuplicates) {
 }
 
 // Enough rows that the sorter spills runs to its temporary file and merges them back.
-TEST_F(Db, CreateIndexOverASpilledSort) {
+TEST_F(BulkDb, CreateIndexOverASpilledSort) {
   ASSERT_EQ(exec("CREATE TABLE t(a INTEGER, b TEXT)"), "");
   ostrel3_statement* ins = nullptr;
   ASSERT_EQ(ostrel3_prepare_v2(db_, "INSERT INTO t VALUES(?1, ?2)", -1, &ins, nullptr),
@@ -148,7 +148,7 @@ TEST_F(Db, CreateIndexOverASpilledSort) {
   EXPECT_EQ(rows("PRAGMA integrity_check"), "ok");
 }
 
-TEST_F(Db, BuiltinAggregatesGiveExactResults) {
+TEST_F(BulkDb, BuiltinAggregatesGiveExactResults) {
   ASSERT_EQ(exec("CREATE TABLE t(g, x)"), "");
   ASSERT_EQ(exec("INSERT INTO t VALUES (1, 1),(1, NULL),(1, 2),(2, 1.5),(2, '3'),(2, 'abc'),"
                  "(3, NULL),(4, 9223372036854775807),(4, 1),(5, 0.1),(5, 0.2),(5, 0.3),"
@@ -193,7 +193,7 @@ void constantSumFinal(ostrel3_context* ctx) {
   ostrel3_result_int64(ctx, n ? *n : -1);
 }
 
-TEST_F(Db, UserAggregateOfABuiltinNameIsCalled) {
+TEST_F(BulkDb, UserAggregateOfABuiltinNameIsCalled) {
   ASSERT_EQ(exec("CREATE TABLE t(x); INSERT INTO t VALUES (1),(2)"), "");
   ASSERT_EQ(ostrel3_create_function(db_, "sum", 1, OSTREL_UTF8, nullptr, nullptr, constantSumStep,
                                     constantSumFinal),
