@@ -6,6 +6,8 @@
 // Several VALUES rows each fill the registers and call the row code as a subroutine; an
 // INSERT ... SELECT takes its rows from a co-routine, or from an ephemeral table when the
 // SELECT reads the target table (so that it never sees its own new rows).
+#include <algorithm>
+
 #include "api/connection.h"
 #include "sql/parser.h"
 #include "sql/schema_edit.h"
@@ -28,56 +30,90 @@ P4 intP4(int64_t i) {
   return p4;
 }
 
-bool exprReadsTable(ostrel3_conn* db, const Expr* e, const std::string& name);
+// Whether a SELECT (or an expression) may read table `name`, so that INSERT ... SELECT must
+// collect its rows before writing. Names of common table expressions in scope (`ctes`) are
+// not tables: their bodies are checked where they are defined. Anything unknown counts as a
+// read, to be safe.
+bool exprReadsTable(ostrel3_conn* db, const Expr* e, const std::string& name,
+                    std::vector<std::string>& ctes);
 
-bool selectReads(ostrel3_conn* db, const Select* sel, const std::string& name) {
-  for (const Select* s = sel; s; s = s->prior.get()) {
-    if (s->with) {
-      for (const CommonTableExpr& c : s->with->ctes) {
-        if (selectReads(db, c.select.get(), name)) return true;
-      }
-    }
+bool withReads(ostrel3_conn* db, const WithClause* with, const std::string& name,
+               std::vector<std::string>& ctes);
+
+bool selectReads(ostrel3_conn* db, const Select* sel, const std::string& name,
+                 std::vector<std::string>& ctes) {
+  size_t scope = ctes.size();
+  bool reads = false;
+  for (const Select* s = sel; s && !reads; s = s->prior.get()) {
+    if (s->with && withReads(db, s->with.get(), name, ctes)) reads = true;
     for (const SrcItem& it : s->from) {
-      if (it.subquery && selectReads(db, it.subquery.get(), name)) return true;
+      if (reads) break;
+      if (it.subquery && selectReads(db, it.subquery.get(), name, ctes)) reads = true;
       if (!it.name.empty()) {
-        if (sameName(it.name, name)) return true;
-        Table* t = findTable(db, it.db, it.name, nullptr);
-        if (t == nullptr || t->isView || t->isVirtual) return true;  // be safe
+        if (sameName(it.name, name)) {
+          reads = true;
+        } else if (it.db.empty() &&
+                   std::any_of(ctes.begin(), ctes.end(),
+                               [&](const std::string& c) { return sameName(c, it.name); })) {
+          // A common table expression: its body was checked.
+        } else {
+          Table* t = findTable(db, it.db, it.name, nullptr);
+          if (t == nullptr || t->isView || t->isVirtual) reads = true;  // be safe
+        }
       }
       for (const ExprPtr& a : it.funcArgs) {
-        if (exprReadsTable(db, a.get(), name)) return true;
+        if (exprReadsTable(db, a.get(), name, ctes)) reads = true;
       }
-      if (exprReadsTable(db, it.on.get(), name)) return true;
+      if (exprReadsTable(db, it.on.get(), name, ctes)) reads = true;
     }
     for (const ResultColumn& rc : s->columns) {
-      if (exprReadsTable(db, rc.expr.get(), name)) return true;
+      if (exprReadsTable(db, rc.expr.get(), name, ctes)) reads = true;
     }
-    if (exprReadsTable(db, s->where.get(), name) || exprReadsTable(db, s->having.get(), name))
-      return true;
+    if (exprReadsTable(db, s->where.get(), name, ctes) ||
+        exprReadsTable(db, s->having.get(), name, ctes))
+      reads = true;
     for (const ExprPtr& g : s->groupBy) {
-      if (exprReadsTable(db, g.get(), name)) return true;
+      if (exprReadsTable(db, g.get(), name, ctes)) reads = true;
     }
     for (const ExprList& row : s->valuesRows) {
       for (const ExprPtr& v : row) {
-        if (exprReadsTable(db, v.get(), name)) return true;
+        if (exprReadsTable(db, v.get(), name, ctes)) reads = true;
       }
     }
     for (const OrderTerm& o : s->orderBy) {
-      if (exprReadsTable(db, o.expr.get(), name)) return true;
+      if (exprReadsTable(db, o.expr.get(), name, ctes)) reads = true;
     }
+  }
+  ctes.resize(scope);
+  return reads;
+}
+
+// Checks the bodies of a WITH clause and brings its names into scope.
+bool withReads(ostrel3_conn* db, const WithClause* with, const std::string& name,
+               std::vector<std::string>& ctes) {
+  if (with == nullptr) return false;
+  // A recursive clause sees its own names in its bodies; a plain one sees the earlier ones.
+  if (with->recursive) {
+    for (const CommonTableExpr& c : with->ctes) ctes.push_back(c.name);
+  }
+  for (const CommonTableExpr& c : with->ctes) {
+    if (selectReads(db, c.select.get(), name, ctes)) return true;
+    if (!with->recursive) ctes.push_back(c.name);
   }
   return false;
 }
 
-bool exprReadsTable(ostrel3_conn* db, const Expr* e, const std::string& name) {
+bool exprReadsTable(ostrel3_conn* db, const Expr* e, const std::string& name,
+                    std::vector<std::string>& ctes) {
   if (e == nullptr) return false;
-  if (e->select && selectReads(db, e->select.get(), name)) return true;
+  if (e->select && selectReads(db, e->select.get(), name, ctes)) return true;
   if (e->op == ExprOp::kIn && !e->text.empty()) return true;  // IN table
-  if (exprReadsTable(db, e->left.get(), name) || exprReadsTable(db, e->right.get(), name) ||
-      exprReadsTable(db, e->escape.get(), name))
+  if (exprReadsTable(db, e->left.get(), name, ctes) ||
+      exprReadsTable(db, e->right.get(), name, ctes) ||
+      exprReadsTable(db, e->escape.get(), name, ctes))
     return true;
   for (const ExprPtr& x : e->list) {
-    if (exprReadsTable(db, x.get(), name)) return true;
+    if (exprReadsTable(db, x.get(), name, ctes)) return true;
   }
   return false;
 }
@@ -93,8 +129,11 @@ std::string constraintColumns(const Table* t, const Index* ix) {
 
 }  // namespace
 
-bool selectReadsTable(ostrel3_conn* db, const Select* sel, const std::string& name) {
-  return selectReads(db, sel, name);
+bool selectReadsTable(ostrel3_conn* db, const Select* sel, const std::string& name,
+                      const WithClause* outer) {
+  std::vector<std::string> ctes;
+  if (withReads(db, outer, name, ctes)) return true;
+  return selectReads(db, sel, name, ctes);
 }
 
 const RowScope& emptyRowScope() {
@@ -593,7 +632,7 @@ void compileInsert(Parse* p, Stmt* s) {
     p->placeLabel(lEnd);
   } else {
     // INSERT ... SELECT.
-    bool viaTable = selectReadsTable(db, sel, t->name);
+    bool viaTable = selectReadsTable(db, sel, t->name, s->with.get());
     SelectDest dest;
     int lDone = p->newLabel();
     int srcCur = -1, srcReg = 0, lLoop = 0, lNext = 0;

@@ -122,6 +122,8 @@ Table* tableForWrite(Parse* p, Stmt* s, int* iDbOut);
 int collectRowids(Parse* p, Stmt* s, const Table* t);
 
 // True when the SELECT (or any subquery within it) reads table name, or reads a view.
-bool selectReadsTable(ostrel3_conn* db, const Select* sel, const std::string& name);
+// Whether sel (or the statement-level WITH clause `outer`) may read table `name`.
+bool selectReadsTable(ostrel3_conn* db, const Select* sel, const std::string& name,
+                      const WithClause* outer = nullptr);
 
 }  // namespace ostrel
