@@ -55,6 +55,21 @@ struct BtShared {
   std::vector<uint8_t> ovflBuf;    // assembling a payload for dividers
   uint64_t gen = 1;                // bumped by every change to any tree: parsed entries go stale
   std::vector<CursorCore*> spare;  // closed cursors kept for the next open
+  // The right edge of a tree (root to rightmost leaf, pages pinned), left behind by a write
+  // cursor that closed on the tree's last entry, so that the next append to that tree (a
+  // statement that opens a new cursor per run) starts at the leaf instead of the root. A
+  // path stays only while nothing but appends through the cursor that picks it up changes
+  // its tree: every other write to that tree, and every transaction boundary, savepoint
+  // rollback and tree-level change, lets it go.
+  struct EdgePath {
+    uint32_t root = 0;  // 0: slot empty
+    int depth = -1;
+    Page* pg[kMaxDepth];
+  };
+  static constexpr int kEdgeSlots = 4;
+  EdgePath edges[kEdgeSlots];
+  int edgeNext = 0;  // slot reused next when every slot is taken
+  int nEdges = 0;    // slots in use
 };
 
 // What the parent levels tell about a page's rowids: all are > lo (when hasLo) and <= hi
@@ -632,6 +647,91 @@ void releaseStack(CursorCore* c) {
   c->cPgno = 0;
 }
 
+void dropEdge(BtShared* sh, BtShared::EdgePath& e) {
+  for (int i = 0; i <= e.depth; ++i) sh->pager->unref(e.pg[i]);
+  e.depth = -1;
+  e.root = 0;
+  --sh->nEdges;
+}
+
+void dropAllEdges(BtShared* sh) {
+  if (sh->nEdges == 0) return;
+  for (auto& e : sh->edges)
+    if (e.root != 0) dropEdge(sh, e);
+}
+
+// Every change that is not an append through a cursor: parsed entries and kept edges go.
+void bumpGen(BtShared* sh) {
+  ++sh->gen;
+  dropAllEdges(sh);
+}
+
+inline BtShared::EdgePath* findEdge(BtShared* sh, uint32_t root) {
+  if (root == 0) return nullptr;  // the mark of an empty slot
+  for (auto& e : sh->edges)
+    if (e.root == root) return &e;
+  return nullptr;
+}
+
+// A write cursor that closes on the last entry of its tree leaves its stack (a sound
+// root-to-leaf path along the right edge) for the next append to the tree.
+void keepEdge(CursorCore* c) {
+  BtShared* sh = c->sh;
+  BtShared::EdgePath* e = findEdge(sh, c->root);
+  if (!e) {
+    for (auto& s : sh->edges)
+      if (s.root == 0) {
+        e = &s;
+        break;
+      }
+  }
+  if (!e) {
+    e = &sh->edges[sh->edgeNext];
+    sh->edgeNext = (sh->edgeNext + 1) % BtShared::kEdgeSlots;
+  }
+  if (e->root != 0) dropEdge(sh, *e);
+  for (int i = 0; i <= c->depth; ++i) e->pg[i] = c->pg[i];
+  ++sh->nEdges;
+  e->depth = c->depth;
+  e->root = c->root;
+  c->depth = -1;
+  c->cPgno = 0;
+}
+
+// Hands the kept edge of the cursor's tree to the cursor when it has no position of its
+// own (checked once more page by page: the root first, every interior page pointing at the
+// next through its right child, a leaf with entries at the end); otherwise lets it go.
+void takeEdge(CursorCore* c) {
+  BtShared* sh = c->sh;
+  BtShared::EdgePath* e = findEdge(sh, c->root);
+  if (!e) return;
+  bool ok = c->depth < 0 && c->state == CursorCore::kInvalid && e->depth >= 0 &&
+            e->pg[0]->pgno == c->root;
+  for (int l = 0; ok && l <= e->depth; ++l) {
+    Page* p = e->pg[l];
+    const uint8_t* d = p->data() + hdrOf(p->pgno);
+    const uint8_t type = d[kPhType];
+    const int nCell = int(get16(d + kPhCellCount));
+    const bool last = l == e->depth;
+    ok = p->checked && isLeafType(type) == last && isTableType(type) != c->index &&
+         (last ? nCell > 0 : get32(d + kPhRightChild) == e->pg[l + 1]->pgno);
+    c->pg[l] = p;
+    c->ix[l] = last ? nCell - 1 : nCell;
+  }
+  if (!ok) {
+    dropEdge(sh, *e);
+    return;
+  }
+  c->depth = e->depth;
+  c->state = CursorCore::kValid;
+  c->skip = 0;
+  c->cPgno = 0;
+  c->bPgno = 0;
+  e->depth = -1;
+  e->root = 0;
+  --sh->nEdges;
+}
+
 Status setFault(CursorCore* c, Status st) {
   releaseStack(c);
   c->state = CursorCore::kFault;
@@ -1107,6 +1207,7 @@ Btree::~Btree() {
     }
     for (CursorCore* c : impl_->spare) delete static_cast<BtCursor::Impl*>(c);
     impl_->spare.clear();
+    dropAllEdges(impl_.get());
   }
   if (pager_) {
     pager_->rollback();
@@ -1118,12 +1219,12 @@ void Btree::setBusyHandler(int (*busy)(void*, int), void* arg) {
 }
 
 Status Btree::beginRead() {
-  ++impl_->gen;
+  bumpGen(impl_.get());
   return pager_->beginRead();
 }
 
 Status Btree::beginWrite(LockMode mode) {
-  ++impl_->gen;
+  bumpGen(impl_.get());
   OSTREL_TRY(pager_->beginWrite(mode == LockMode::kExclusive));
   if (pager_->dbSize() == 0) {
     // A new database: page 1 with the header and the empty schema table.
@@ -1148,13 +1249,13 @@ void invalidateAll(BtShared* sh) {
 }  // namespace
 
 Status Btree::commit() {
-  ++impl_->gen;
+  bumpGen(impl_.get());
   invalidateAll(impl_.get());
   return pager_->commit();
 }
 
 Status Btree::rollback() {
-  ++impl_->gen;
+  bumpGen(impl_.get());
   invalidateAll(impl_.get());
   return pager_->rollback();
 }
@@ -1173,7 +1274,7 @@ Status Btree::releaseSavepoint(int level) {
   return pager_->releaseSavepoint(level);
 }
 Status Btree::rollbackToSavepoint(int level) {
-  ++impl_->gen;
+  bumpGen(impl_.get());
   for (CursorCore* c : impl_->cursors) {
     Status st = saveCursor(c);
     if (!st.isOk()) {
@@ -1186,7 +1287,7 @@ Status Btree::rollbackToSavepoint(int level) {
 
 Status Btree::createTree(bool isIndex, uint32_t* root) {
   if (!pager_->inWrite()) return Status(OSTREL_RC_MISUSE, "not in a write transaction");
-  ++impl_->gen;
+  bumpGen(impl_.get());
   Tree t(impl_.get());
   Page* p;
   OSTREL_TRY(t.allocatePage(&p));
@@ -1241,7 +1342,7 @@ Status rootKind(Tree& t, uint32_t root, bool* table) {
 
 Status Btree::dropTree(uint32_t root) {
   if (!pager_->inWrite()) return Status(OSTREL_RC_MISUSE, "not in a write transaction");
-  ++impl_->gen;
+  bumpGen(impl_.get());
   for (CursorCore* c : impl_->cursors) {
     if (c->root == root) {
       releaseStack(c);
@@ -1261,7 +1362,7 @@ Status Btree::dropTree(uint32_t root) {
 
 Status Btree::clearTree(uint32_t root, int64_t* nRowsDeleted) {
   if (!pager_->inWrite()) return Status(OSTREL_RC_MISUSE, "not in a write transaction");
-  ++impl_->gen;
+  bumpGen(impl_.get());
   for (CursorCore* c : impl_->cursors) {
     if (c->root == root) {
       releaseStack(c);
@@ -1298,7 +1399,7 @@ Status Btree::getMeta(int field, uint32_t* value) {
 Status Btree::setMeta(int field, uint32_t value) {
   if (field < 1 || field > kHdrMaxMeta) return Status(OSTREL_RC_RANGE, "no such meta field");
   if (!pager_->inWrite()) return Status(OSTREL_RC_MISUSE, "not in a write transaction");
-  ++impl_->gen;
+  bumpGen(impl_.get());
   Page* p;
   OSTREL_TRY(pager_->get(1, &p));
   Status st = pager_->makeWritable(p);
@@ -1432,9 +1533,14 @@ Status BtCursor::open(Btree* bt, uint32_t root, bool write, const KeyInfo* keyIn
   return Status::ok();
 }
 
+namespace {
+bool atLastEntry(CursorCore* c);
+}  // namespace
+
 BtCursor::~BtCursor() {
   CursorCore* c = impl_.get();
   if (!c || !c->sh) return;
+  if (c->write && c->pager->inWrite() && atLastEntry(c)) keepEdge(c);
   releaseStack(c);
   auto& v = c->sh->cursors;
   v.erase(std::remove(v.begin(), v.end(), c), v.end());
@@ -1714,8 +1820,8 @@ using CellList = std::vector<std::pair<const uint8_t*, int>>;
 // True when every interior level of the path points at its rightmost child (up to level).
 bool onRightEdge(CursorCore* c, int level) {
   for (int l = 0; l < level; ++l) {
-    Node n(c->pg[l]);
-    if (c->ix[l] != n.nCell) return false;
+    const Page* p = c->pg[l];
+    if (c->ix[l] != int(get16(p->data() + hdrOf(p->pgno) + kPhCellCount))) return false;
   }
   return true;
 }
@@ -2044,11 +2150,19 @@ int64_t leafRowid(const Node& n, int i) {
 }
 
 // Checks that the cursor may write now. Every write makes parsed entries stale.
-inline Status writable(CursorCore* c) {
+// An append (appendHint) by a cursor without a position of its own starts from the edge
+// its tree kept, if any; any other write lets that edge go.
+inline Status writable(CursorCore* c, bool append) {
   if (!c->sh || !c->write || !c->pager->inWrite() || c->state == CursorCore::kFault ||
       c->pager->dbSize() < c->root) [[unlikely]]
     return notWritable(c);
   ++c->sh->gen;
+  if (c->sh->nEdges == 0) return Status::ok();
+  if (append) {
+    takeEdge(c);
+  } else if (BtShared::EdgePath* e = findEdge(c->sh, c->root)) {
+    dropEdge(c->sh, *e);
+  }
   return Status::ok();
 }
 
@@ -2082,7 +2196,7 @@ Status insertCellHere(CursorCore* c, Tree& t, uint8_t leafType, int64_t rowid, c
 
 Status BtCursor::insert(int64_t rowid, const uint8_t* data, uint32_t size, bool appendHint) {
   CursorCore* c = impl_.get();
-  OSTREL_TRY(writable(c));
+  OSTREL_TRY(writable(c, appendHint));
   if (c->index) return Status(OSTREL_RC_MISUSE, "rowid insert into an index");
   OSTREL_TRY(saveOthers(c));
   if (c->state == CursorCore::kSaved) {
@@ -2118,7 +2232,7 @@ Status BtCursor::insert(int64_t rowid, const uint8_t* data, uint32_t size, bool 
 
 Status BtCursor::insertKey(const uint8_t* key, uint32_t size, bool appendHint) {
   CursorCore* c = impl_.get();
-  OSTREL_TRY(writable(c));
+  OSTREL_TRY(writable(c, appendHint));
   if (!c->index) return Status(OSTREL_RC_MISUSE, "key insert into a table");
   OSTREL_TRY(saveOthers(c));
   if (c->state == CursorCore::kSaved) {
@@ -2166,7 +2280,7 @@ Status BtCursor::insertKey(const uint8_t* key, uint32_t size, bool appendHint) {
 
 Status BtCursor::deleteCurrent() {
   CursorCore* c = impl_.get();
-  OSTREL_TRY(writable(c));
+  OSTREL_TRY(writable(c, false));
   if (c->state == CursorCore::kSaved) OSTREL_TRY(restoreCursor(c));
   if (c->state != CursorCore::kValid || c->skip != 0) {
     return Status(OSTREL_RC_MISUSE, "cursor not on an entry");
