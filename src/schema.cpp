@@ -109,6 +109,21 @@ int meta_tables(ShellContext* p, int nArg, char** azArg, int* pEndAtOnce) {
   return 0;
 }
 
+// The result of a listing query run through ostrel3_exec: the engine's error text when it
+// gave one (freed here), else the command's own message when the query failed.
+static int listing_result(int rc, char* zErrMsg, const char* failMsg) {
+  if (zErrMsg) {
+    fprintf(stderr, "Error: %s\n", zErrMsg);
+    ostrel3_free(zErrMsg);
+    return 1;
+  }
+  if (rc != OSTREL_RC_OK) {
+    fputs(failMsg, stderr);
+    return 1;
+  }
+  return 0;
+}
+
 int meta_indices(ShellContext* p, int nArg, char** azArg, int*) {
   open_db(p, 0);
   ShellContext data = *p;
@@ -140,16 +155,7 @@ int meta_indices(ShellContext* p, int nArg, char** azArg, int*) {
     fprintf(stderr, "Usage: .indices ?LIKE-PATTERN?\n");
     return 1;
   }
-  if (zErrMsg) {
-    fprintf(stderr, "Error: %s\n", zErrMsg);
-    ostrel3_free(zErrMsg);
-    return 1;
-  }
-  if (rc != OSTREL_RC_OK) {
-    fprintf(stderr, "Error: querying ostrel_master and ostrel_temp_master\n");
-    return 1;
-  }
-  return 0;
+  return listing_result(rc, zErrMsg, "Error: querying ostrel_master and ostrel_temp_master\n");
 }
 
 int meta_schema(ShellContext* p, int nArg, char** azArg, int*) {
@@ -222,14 +228,5 @@ int meta_schema(ShellContext* p, int nArg, char** azArg, int*) {
     fprintf(stderr, "Usage: .schema ?LIKE-PATTERN?\n");
     return 1;
   }
-  if (zErrMsg) {
-    fprintf(stderr, "Error: %s\n", zErrMsg);
-    ostrel3_free(zErrMsg);
-    return 1;
-  }
-  if (rc != OSTREL_RC_OK) {
-    fprintf(stderr, "Error: querying schema information\n");
-    return 1;
-  }
-  return 0;
+  return listing_result(rc, zErrMsg, "Error: querying schema information\n");
 }
