@@ -252,5 +252,157 @@ TEST(Sorter, MixedValuesTieInTheirLeadingBytes) {
   }
 }
 
+// Text keys that share prefixes of every length up to past the cached key bytes, in mixed
+// case and with trailing blanks, under each built-in collation and direction: the output must
+// be the stable order of the record comparison, sorted in memory (where equal and near-equal
+// keys form large groups) and merged from many spilled runs plus the records left in memory.
+TEST(Sorter, TextWithSharedPrefixesUnderEachCollation) {
+  std::mt19937 rng(5);
+  std::vector<std::string> words;
+  const char* stems[] = {"", "a", "abc", "abcdef", "abcdefg", "ABCDEFG", "abcdefgh", "ABCdefgHij"};
+  const char tails[] = "aAzZ_ \x01~";
+  for (int i = 0; i < 400; ++i) {
+    std::string w = stems[rng() % 8];
+    int extra = int(rng() % 4);
+    for (int k = 0; k < extra; ++k) w += tails[rng() % 8];
+    words.push_back(w);
+  }
+  for (int spill = 0; spill < 2; ++spill) {
+    for (int desc = 0; desc < 2; ++desc) {
+      for (const Collation* coll :
+           {static_cast<const Collation*>(nullptr), collationNocase(), collationRtrim()}) {
+        BudgetGuard budget(spill ? 16384 : 0);
+        KeyInfo ki;
+        ki.nField = 1;
+        ki.coll = {coll};
+        ki.desc = {uint8_t(desc)};
+        Sorter s(&ki);
+        std::vector<std::string> model;
+        for (int i = 0; i < 6000; ++i) {
+          const std::string& w = words[rng() % words.size()];
+          Value key;
+          key.setText(w.data(), int(w.size()));
+          std::string rec = makeRecord(key, i, 3);
+          ASSERT_TRUE(
+              s.insert(reinterpret_cast<const uint8_t*>(rec.data()), uint32_t(rec.size())).isOk());
+          model.push_back(rec);
+        }
+        std::stable_sort(model.begin(), model.end(),
+                         [&](const std::string& a, const std::string& b) {
+                           return compareRecordPrefix(reinterpret_cast<const uint8_t*>(a.data()),
+                                                      uint32_t(a.size()),
+                                                      reinterpret_cast<const uint8_t*>(b.data()),
+                                                      uint32_t(b.size()), 1, ki, nullptr) < 0;
+                         });
+        bool eof = true;
+        ASSERT_TRUE(s.sort(&eof).isOk());
+        size_t got = 0;
+        while (!eof && got < model.size()) {
+          std::string out(reinterpret_cast<const char*>(s.data()), s.size());
+          ASSERT_EQ(out, model[got]) << "at " << got << " spill " << spill << " desc " << desc
+                                     << " coll " << (coll ? coll->name : "BINARY");
+          ++got;
+          ASSERT_TRUE(s.next(&eof).isOk());
+        }
+        EXPECT_TRUE(eof);
+        EXPECT_EQ(got, model.size());
+        if (spill) {
+          EXPECT_GT(s.runsSpilled(), 16);  // more than one merge pass reads at once
+        }
+      }
+    }
+  }
+}
+
+// Many records under one key and keys that differ only in their last cached byte, in
+// memory: ties keep the order of insertion.
+TEST(Sorter, LargeGroupsOfEqualKeysKeepInsertionOrder) {
+  for (int spill = 0; spill < 2; ++spill) {
+    BudgetGuard budget(spill ? 65536 : 0);
+    KeyInfo ki;
+    ki.nField = 1;
+    Sorter s(&ki);
+    std::mt19937 rng(3);
+    std::vector<Item> model;
+    for (int i = 0; i < 20000; ++i) {
+      int64_t k = (rng() % 4 == 0) ? int64_t(rng() % 3) : 1000;
+      Value key;
+      key.setInt(k);
+      std::string rec = makeRecord(key, i, 1);
+      ASSERT_TRUE(
+          s.insert(reinterpret_cast<const uint8_t*>(rec.data()), uint32_t(rec.size())).isOk());
+      model.push_back({k, i});
+    }
+    std::stable_sort(model.begin(), model.end(),
+                     [](const Item& a, const Item& b) { return a.key < b.key; });
+    bool eof = true;
+    ASSERT_TRUE(s.sort(&eof).isOk());
+    for (const Item& want : model) {
+      ASSERT_FALSE(eof);
+      ASSERT_EQ(column(s.data(), s.size(), 0).i(), want.key);
+      ASSERT_EQ(column(s.data(), s.size(), 1).i(), want.seq) << "spill " << spill;
+      ASSERT_TRUE(s.next(&eof).isOk());
+    }
+    EXPECT_TRUE(eof);
+  }
+}
+
+// Values whose cached key could hold them whole, next to values that differ from them only
+// past the key: trailing zero bytes, integers around 2^45, reals that differ in their last
+// bits, and equal numbers of both kinds. Under a one-field key, equal records keep their
+// order of insertion and unequal ones are told apart, in memory and through spilled runs.
+TEST(Sorter, KeysThatHoldTheWholeValueAndOnesThatDoNot) {
+  std::vector<Value> pool(16);
+  pool[0].setText("ab", 2);
+  pool[1].setText("ab\0", 3);
+  pool[2].setText("ab\0\0\0\0\0", 7);
+  pool[3].setText("ab\0\0\0\0\0\0", 8);
+  pool[4].setBlob("ab", 2);
+  pool[5].setBlob("ab\0", 3);
+  pool[6].setInt(int64_t(1) << 45);
+  pool[7].setInt((int64_t(1) << 45) + 1);
+  pool[8].setInt(-(int64_t(1) << 45) - 1);
+  pool[9].setInt(-(int64_t(1) << 45));
+  pool[10].setDouble(double(int64_t(1) << 45));
+  pool[11].setDouble(1.0 + 1e-15);
+  pool[12].setDouble(1.0);
+  pool[13].setInt(1);
+  pool[14].setText("", 0);
+  // pool[15] stays NULL.
+  for (int spill = 0; spill < 2; ++spill) {
+    for (int desc = 0; desc < 2; ++desc) {
+      BudgetGuard budget(spill ? 4096 : 0);
+      KeyInfo ki;
+      ki.nField = 1;
+      ki.desc = {uint8_t(desc)};
+      Sorter s(&ki);
+      std::mt19937 rng(17);
+      std::vector<std::string> model;
+      for (int i = 0; i < 4000; ++i) {
+        std::string rec = makeRecord(pool[rng() % pool.size()], i, 2);
+        ASSERT_TRUE(
+            s.insert(reinterpret_cast<const uint8_t*>(rec.data()), uint32_t(rec.size())).isOk());
+        model.push_back(rec);
+      }
+      std::stable_sort(model.begin(), model.end(), [&](const std::string& a, const std::string& b) {
+        return compareRecordPrefix(reinterpret_cast<const uint8_t*>(a.data()), uint32_t(a.size()),
+                                   reinterpret_cast<const uint8_t*>(b.data()), uint32_t(b.size()),
+                                   1, ki, nullptr) < 0;
+      });
+      bool eof = true;
+      ASSERT_TRUE(s.sort(&eof).isOk());
+      size_t got = 0;
+      while (!eof && got < model.size()) {
+        std::string out(reinterpret_cast<const char*>(s.data()), s.size());
+        ASSERT_EQ(out, model[got]) << "at " << got << " spill " << spill << " desc " << desc;
+        ++got;
+        ASSERT_TRUE(s.next(&eof).isOk());
+      }
+      EXPECT_TRUE(eof);
+      EXPECT_EQ(got, model.size());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ostrel
