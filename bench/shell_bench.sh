@@ -6,7 +6,9 @@
 #   insert script: 1,000,000 single-row INSERTs between BEGIN and COMMIT on standard input
 #                                                                  (target >= 300,000 statements/s)
 #   rendering: 1,000,000 rows of three columns written to a file  (targets >= 3,000,000 rows/s
-#              in list mode, >= 1,500,000 rows/s in column mode)
+#              in list mode, >= 1,500,000 rows/s in column mode), once from a recursive
+#              common table expression and once as "SELECT * FROM t" on a file database
+#              of 1,000,000 rows (integer, integer, short text)
 # The peak resident memory of the insert run is shown when GNU time is installed; it should
 # not grow with the number of statements.
 set -u
@@ -58,4 +60,18 @@ for mode in list column; do
   lines=$(wc -l <"$WORK/out.txt")
   if [ "$mode" = list ]; then target=3000000; else target=1500000; fi
   echo "rendering ($mode): $(rate "$N" "$t0" "$t1") rows/s, $lines lines (target >= $target)"
+done
+
+# Rendering from a stored table: the same rows without the recursive query's own cost.
+rm -f "$WORK/render.db"
+"$BIN" -batch "$WORK/render.db" "CREATE TABLE t(a INTEGER, b INTEGER, c TEXT);
+WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c LIMIT $N)
+INSERT INTO t SELECT x, x*2, 'row ' || x FROM c;" >/dev/null
+for mode in list column; do
+  t0=$(now)
+  "$BIN" -batch -$mode "$WORK/render.db" "SELECT * FROM t;" >"$WORK/out.txt"
+  t1=$(now)
+  lines=$(wc -l <"$WORK/out.txt")
+  if [ "$mode" = list ]; then target=3000000; else target=1500000; fi
+  echo "rendering table ($mode): $(rate "$N" "$t0" "$t1") rows/s, $lines lines (target >= $target)"
 done

@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <sys/time.h>
 
+#include <climits>
 #include <cstring>
 
 #include "render.h"
@@ -48,6 +49,145 @@ static void print_query_plan(ostrel3_conn* h, ShellContext* p, const char* zStmt
   }
   ostrel3_finalize(pExplain);
   ostrel3_free(zEQP);
+}
+
+/* Room for one integer's decimal text: sign, 19 digits and the terminator. */
+static constexpr int kIntSlot = 24;
+
+static const char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+/* Two digits of v < 100 before end. */
+static inline char* put_pair(char* end, unsigned v) {
+  end -= 2;
+  memcpy(end, &kDigitPairs[v * 2], 2);
+  return end;
+}
+
+/* Exactly four digits of v < 10000 before end, leading zeros included. */
+static inline char* put_four(char* end, unsigned v) {
+  put_pair(end, v % 100);
+  return put_pair(end - 2, v / 100);
+}
+
+/* The digits of v < 100000000 before end, without leading zeros. */
+static inline char* put_small(char* end, unsigned v) {
+  if (v >= 10000) {
+    end = put_four(end, v % 10000);
+    v /= 10000;
+  }
+  if (v >= 100) {
+    end = put_pair(end, v % 100);
+    v /= 100;
+  }
+  if (v >= 10) return put_pair(end, v);
+  *--end = (char)('0' + v);
+  return end;
+}
+
+/* Writes v in decimal into the end of slot (kIntSlot bytes, terminator included) and returns
+** where the text starts; *pn gets its length. The same text the engine gives an integer. The
+** digits are made in groups of eight and four, so that the divisions do not wait on each
+** other. */
+static char* format_integer(ostrel3_int64 v, char* slot, size_t* pn) {
+  /* Negatives through the unsigned magnitude, so that the smallest integer is exact. */
+  unsigned long long u = v < 0 ? 0 - (unsigned long long)v : (unsigned long long)v;
+  char* const end = slot + kIntSlot - 1;
+  char* z = end;
+  *z = 0;
+  while (u >= 100000000ULL) {
+    unsigned low = (unsigned)(u % 100000000ULL);
+    u /= 100000000ULL;
+    z = put_four(z, low % 10000);
+    z = put_four(z, low / 10000);
+  }
+  z = put_small(z, (unsigned)u);
+  if (v < 0) *--z = '-';
+  *pn = (size_t)(end - z);
+  return z;
+}
+
+/* Hands every row of pStmt, which stands on its first row, to xCallback. Rows for the shell's
+** own renderer go to it directly with their lengths measured, integers written out here
+** rather than converted to text by the engine, and all rows of the statement gathered into
+** large writes when the output is not a terminal. Returns the code of the last step (or
+** OSTREL_RC_ABORT, OSTREL_RC_NOMEM). */
+static int run_rows(ostrel3_statement* pStmt, ShellRowCallback xCallback, ShellContext* p) {
+  const int nCol = ostrel3_column_count(pStmt);
+  if (nCol <= 0) {
+    int rc;
+    do {
+      rc = xCallback(p, 0, nullptr, nullptr, nullptr) ? OSTREL_RC_ABORT : ostrel3_step(pStmt);
+    } while (rc == OSTREL_RC_ROW);
+    return rc;
+  }
+  /* One block: names, values, lengths, types and the integer texts. */
+  const size_t nBytes =
+      (size_t)nCol * (2 * sizeof(char*) + sizeof(size_t) + sizeof(int) + kIntSlot);
+  if (nBytes > (size_t)INT_MAX) return OSTREL_RC_NOMEM;
+  void* pData = ostrel3_malloc((int)nBytes);
+  if (pData == nullptr) return OSTREL_RC_NOMEM;
+  char** azCols = (char**)pData;
+  char** azVals = &azCols[nCol];
+  size_t* anLen = (size_t*)&azVals[nCol];
+  int* aiTypes = (int*)&anLen[nCol];
+  char* aInt = (char*)&aiTypes[nCol];
+  for (int i = 0; i < nCol; i++) azCols[i] = (char*)ostrel3_column_name(pStmt, i);
+
+  const bool direct = xCallback == shell_callback && p != nullptr;
+  const bool insertMode = p && p->outputMode == MODE_Insert;
+  /* The modes that write each value by its length take texts unterminated. */
+  const bool rawText = direct && (p->outputMode == MODE_List || p->outputMode == MODE_Semi ||
+                                  p->outputMode == MODE_Column || p->outputMode == MODE_Explain);
+  const bool batch =
+      direct && render_stream_batchable(p->outStream) && render_batch_begin(p->outStream);
+  int rc;
+  do {
+    int i;
+    for (i = 0; i < nCol; i++) {
+      /* The column's value once, rather than once for its type and again for its text. */
+      ostrel3_value* v = ostrel3_column_value(pStmt, i);
+      const int t = ostrel3_value_type(v);
+      aiTypes[i] = t;
+      if (t == OSTREL_TYPE_INTEGER && direct) {
+        azVals[i] = format_integer(ostrel3_value_int64(v), aInt + i * kIntSlot, &anLen[i]);
+        continue;
+      }
+      if (t == OSTREL_TYPE_TEXT && rawText) {
+        /* The text in place, up to its first zero byte, without a terminated copy. */
+        const char* z = (const char*)ostrel3_value_blob(v);
+        size_t n = z ? (size_t)ostrel3_value_bytes(v) : 0;
+        if (z == nullptr) z = "";
+        if (const void* nul = memchr(z, 0, n)) n = (size_t)((const char*)nul - z);
+        azVals[i] = (char*)z;
+        anLen[i] = n;
+        continue;
+      }
+      if (t == OSTREL_TYPE_BLOB && insertMode) {
+        azVals[i] = (char*)"";
+      } else {
+        azVals[i] = (char*)ostrel3_value_text(v);
+      }
+      if (azVals[i] == nullptr) {
+        if (t != OSTREL_TYPE_NULL) break;
+        anLen[i] = 0;
+      } else if (direct) {
+        anLen[i] = strlen(azVals[i]);
+      }
+    }
+    if (i < nCol) {
+      rc = OSTREL_RC_NOMEM;
+      break;
+    }
+    int stop = direct ? shell_render_row(p, nCol, azVals, anLen, azCols, aiTypes)
+                      : xCallback(p, nCol, azVals, azCols, aiTypes);
+    rc = stop ? OSTREL_RC_ABORT : ostrel3_step(pStmt);
+  } while (rc == OSTREL_RC_ROW);
+  if (batch) render_batch_end();
+  ostrel3_free(pData);
+  return rc;
 }
 
 int shell_exec(ostrel3_conn* h, const char* zSql, ShellRowCallback xCallback, ShellContext* p,
@@ -96,40 +236,7 @@ int shell_exec(ostrel3_conn* h, const char* zSql, ShellRowCallback xCallback, Sh
     rc = ostrel3_step(pStmt);
     if (rc == OSTREL_RC_ROW) {
       if (xCallback) {
-        int nCol = ostrel3_column_count(pStmt);
-        /* One block: names, values, then types, plus one byte. */
-        void* pData = nCol > 0 ? ostrel3_malloc(3 * nCol * (int)sizeof(char*) + 1) : nullptr;
-        if (pData == nullptr && nCol > 0) {
-          rc = OSTREL_RC_NOMEM;
-        } else {
-          char** azCols = (char**)pData;
-          char** azVals = nCol > 0 ? &azCols[nCol] : nullptr;
-          int* aiTypes = nCol > 0 ? (int*)&azVals[nCol] : nullptr;
-          for (int i = 0; i < nCol; i++) azCols[i] = (char*)ostrel3_column_name(pStmt, i);
-          const int insertMode = p && p->outputMode == MODE_Insert;
-          do {
-            int i;
-            for (i = 0; i < nCol; i++) {
-              aiTypes[i] = ostrel3_column_type(pStmt, i);
-              if (aiTypes[i] == OSTREL_TYPE_BLOB && insertMode) {
-                azVals[i] = (char*)"";
-              } else {
-                azVals[i] = (char*)ostrel3_column_text(pStmt, i);
-              }
-              if (!azVals[i] && aiTypes[i] != OSTREL_TYPE_NULL) {
-                rc = OSTREL_RC_NOMEM;
-                break;
-              }
-            }
-            if (i < nCol) break;
-            if (xCallback(p, nCol, azVals, azCols, aiTypes)) {
-              rc = OSTREL_RC_ABORT;
-            } else {
-              rc = ostrel3_step(pStmt);
-            }
-          } while (rc == OSTREL_RC_ROW);
-          ostrel3_free(pData);
-        }
+        rc = run_rows(pStmt, xCallback, p);
       } else {
         do {
           rc = ostrel3_step(pStmt);

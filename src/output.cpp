@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "meta.h"
+#include "render.h"
 
 FILE* output_file_open(const char* zFile) {
   FILE* f;
@@ -25,10 +26,12 @@ FILE* output_file_open(const char* zFile) {
 }
 
 void output_file_close(FILE* f) {
+  render_stream_forget();
   if (f && f != stdout && f != stderr) fclose(f);
 }
 
 void output_reset(ShellContext* p) {
+  render_stream_forget();
   if (p->outputName[0] == '|') {
     if (p->outStream && p->outStream != stdout && p->outStream != stderr) pclose(p->outStream);
   } else {
@@ -41,12 +44,14 @@ void output_reset(ShellContext* p) {
 void shellLog(void* pArg, int iErrCode, const char* zMsg) {
   ShellContext* p = (ShellContext*)pArg;
   if (p == nullptr || p->logStream == nullptr) return;
+  render_batch_flush(); /* rows gathered so far come before the message */
   fprintf(p->logStream, "(%d) %s\n", iErrCode, zMsg ? zMsg : "");
   fflush(p->logStream);
 }
 
 void sql_trace_callback(void* pArg, const char* z) {
   FILE* f = (FILE*)pArg;
+  render_batch_flush(); /* rows gathered so far come before the statement's text */
   if (f) fprintf(f, "%s\n", z ? z : "");
 }
 

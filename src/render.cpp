@@ -7,7 +7,10 @@
 */
 #include "render.h"
 
+#include <unistd.h>
+
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -38,21 +41,51 @@ inline void write_bytes(const char* z, size_t n, FILE* out) {
 #endif
 }
 
-/* Gathers the bytes of one row (or one value) on the stack and hands them to the stream in
-** one write, instead of one stdio call for every piece of the row. A piece that does not fit
-** goes out after what was gathered before it, so the bytes reach the stream in order. The
-** buffer is emptied when the writer goes out of scope. */
+/* The block that rows of one statement are gathered in while a batch is open (see
+** render_batch_begin): handed to the stream when it fills and when the batch ends. */
+struct RowBatch {
+  static constexpr size_t kSize = 1 << 16;
+  FILE* out = nullptr;
+  size_t used = 0;
+  char buf[kSize];
+};
+RowBatch gBatch;
+
+void batch_flush() {
+  if (gBatch.used > 0) write_bytes(gBatch.buf, gBatch.used, gBatch.out);
+  gBatch.used = 0;
+}
+
+/* Gathers the bytes of one row (or one value) and hands them to the stream in one write,
+** instead of one stdio call for every piece of the row. Outside a batch the bytes are
+** gathered on the stack and written when the writer goes out of scope; inside a batch on the
+** same stream they join the batch's block and stay there for the rows that follow. A piece
+** that does not fit goes out after what was gathered before it, so the bytes reach the stream
+** in order. */
 class RowBuffer {
  public:
-  explicit RowBuffer(FILE* out) : out_(out) {}
+  explicit RowBuffer(FILE* out) : out_(out) {
+    if (out != nullptr && gBatch.out == out) {
+      buf_ = gBatch.buf;
+      size_ = RowBatch::kSize;
+      used_ = gBatch.used;
+      batched_ = true;
+    }
+  }
   RowBuffer(const RowBuffer&) = delete;
   RowBuffer& operator=(const RowBuffer&) = delete;
-  ~RowBuffer() { flush(); }
+  ~RowBuffer() {
+    if (batched_) {
+      gBatch.used = used_;
+    } else {
+      flush();
+    }
+  }
 
   void put(const char* z, size_t n) {
-    if (n > kSize - used_) {
+    if (n > size_ - used_) {
       flush();
-      if (n > kSize) {
+      if (n > size_) {
         write_bytes(z, n, out_);
         return;
       }
@@ -62,13 +95,13 @@ class RowBuffer {
   }
   void put(const char* z) { put(z, strlen(z)); }
   void put(char c) {
-    if (used_ == kSize) flush();
+    if (used_ == size_) flush();
     buf_[used_++] = c;
   }
   void spaces(long long n) {
     while (n > 0) {
-      if (used_ == kSize) flush();
-      size_t k = kSize - used_;
+      if (used_ == size_) flush();
+      size_t k = size_ - used_;
       if ((long long)k > n) k = (size_t)n;
       memset(buf_ + used_, ' ', k);
       used_ += k;
@@ -78,8 +111,8 @@ class RowBuffer {
   /* Room for n more bytes, which the caller fills at once; null when they do not fit in
   ** what is left of the buffer even after it is emptied. */
   char* reserve(size_t n) {
-    if (n > kSize - used_) {
-      if (n > kSize) return nullptr;
+    if (n > size_ - used_) {
+      if (n > size_) return nullptr;
       flush();
     }
     char* dst = buf_ + used_;
@@ -92,34 +125,95 @@ class RowBuffer {
   }
 
  private:
-  static constexpr size_t kSize = 4096;
+  static constexpr size_t kLocalSize = 4096;
   FILE* out_;
+  char* buf_ = local_;
+  size_t size_ = kLocalSize;
   size_t used_ = 0;
-  char buf_[kSize];
+  bool batched_ = false;
+  char local_[kLocalSize];
 };
+
+/* Rows longer than this are written piece by piece. */
+constexpr size_t kRowLimit = 4096;
+
+/* memcpy for the short pieces rows are made of, without a library call for each. */
+inline void copy_small(char* dst, const char* src, size_t n) {
+  if (n >= 8) {
+    if (n > 16) {
+      memcpy(dst, src, n);
+      return;
+    }
+    uint64_t a, b;
+    memcpy(&a, src, 8);
+    memcpy(&b, src + n - 8, 8);
+    memcpy(dst, &a, 8);
+    memcpy(dst + n - 8, &b, 8);
+  } else if (n >= 4) {
+    uint32_t a, b;
+    memcpy(&a, src, 4);
+    memcpy(&b, src + n - 4, 4);
+    memcpy(dst, &a, 4);
+    memcpy(dst + n - 4, &b, 4);
+  } else if (n > 0) {
+    dst[0] = src[0];
+    dst[n / 2] = src[n / 2];
+    dst[n - 1] = src[n - 1];
+  }
+}
 
 /* A cell of column and explain mode, as "%-*.*s%s" (w >= 0) or "%*.*s%s" (-w, w < 0):
 ** the text cut to |w| bytes and padded with blanks to |w|, left- or right-aligned. */
-void put_cell(RowBuffer& out, const char* z, int w, const char* zEnd, size_t nEnd) {
+void put_cell(RowBuffer& out, const char* z, size_t nz, int w, const char* zEnd, size_t nEnd) {
   long long width = w < 0 ? -(long long)w : (long long)w;
-  size_t n = strnlen(z, (size_t)width);
+  size_t n = nz < (size_t)width ? nz : (size_t)width;
   size_t pad = (size_t)width - n;
   if (char* dst = out.reserve((size_t)width + nEnd)) {
     /* The usual cell: laid out in place in the row buffer. */
     if (w < 0) {
       memset(dst, ' ', pad);
-      memcpy(dst + pad, z, n);
+      copy_small(dst + pad, z, n);
     } else {
-      memcpy(dst, z, n);
+      copy_small(dst, z, n);
       memset(dst + n, ' ', pad);
     }
-    memcpy(dst + width, zEnd, nEnd);
+    copy_small(dst + width, zEnd, nEnd);
     return;
   }
   if (w < 0) out.spaces((long long)pad);
   out.put(z, n);
   if (w >= 0) out.spaces((long long)pad);
   out.put(zEnd, nEnd);
+}
+
+/* A row of list or semi mode whose value lengths are known, laid out in place with one
+** reservation for the whole row. False (nothing written) when the row does not fit in the
+** buffer, for the caller to write piece by piece. */
+bool put_list_row(RowBuffer& out, int nArg, char** azArg, const size_t* anLen, const char* zNull,
+                  size_t nNull, const char* zSep, size_t nSep, int semi) {
+  size_t total = (size_t)(nArg - 1) * nSep + (semi ? 2 : 1);
+  for (int i = 0; i < nArg; i++) {
+    total += azArg[i] ? anLen[i] : nNull;
+    if (total > kRowLimit) return false;
+  }
+  char* dst = out.reserve(total);
+  if (dst == nullptr) return false;
+  for (int i = 0; i < nArg; i++) {
+    if (azArg[i]) {
+      copy_small(dst, azArg[i], anLen[i]);
+      dst += anLen[i];
+    } else {
+      copy_small(dst, zNull, nNull);
+      dst += nNull;
+    }
+    if (i < nArg - 1) {
+      copy_small(dst, zSep, nSep);
+      dst += nSep;
+    }
+  }
+  if (semi) *dst++ = ';';
+  *dst = '\n';
+  return true;
 }
 
 void put_hex_blob(RowBuffer& out, const unsigned char* z, int nBlob) {
@@ -330,10 +424,63 @@ void set_table_name(ShellContext* p, const char* zName) {
 }
 
 /* ---------------------------------------------------------------------------------------
+** Row batching.
+*/
+
+/* Whether the last stream asked about is a terminal, remembered until the output is switched:
+** the question costs a system call, and a script may run many statements. */
+static FILE* gTtyCheckedStream = nullptr;
+static bool gTtyCheckedBatchable = false;
+
+bool render_stream_batchable(FILE* out) {
+  if (out == nullptr || out == stderr) return false;
+  if (out != gTtyCheckedStream) {
+    int fd = fileno(out);
+    gTtyCheckedBatchable = fd >= 0 && !isatty(fd);
+    gTtyCheckedStream = out;
+  }
+  return gTtyCheckedBatchable;
+}
+
+void render_stream_forget(void) {
+  gTtyCheckedStream = nullptr;
+}
+
+bool render_batch_begin(FILE* out) {
+  if (gBatch.out != nullptr || out == nullptr) return false;
+  gBatch.out = out;
+  gBatch.used = 0;
+  return true;
+}
+
+void render_batch_flush(void) {
+  if (gBatch.out != nullptr) batch_flush();
+}
+
+void render_batch_end(void) {
+  if (gBatch.out == nullptr) return;
+  batch_flush();
+  gBatch.out = nullptr;
+}
+
+/* ---------------------------------------------------------------------------------------
 ** Row renderer.
 */
 
-static void render_columns(ShellContext* p, RowBuffer& out, int nArg, char** azArg, char** azCol) {
+/* strlen for the separator and the null text, a few bytes long, without a library call. */
+static inline size_t short_len(const char* z) {
+  size_t n = 0;
+  while (z[n]) n++;
+  return n;
+}
+
+/* The length of value i of a row: from anLen when the caller measured the values already. */
+static inline size_t value_len(char** azArg, const size_t* anLen, int i) {
+  return anLen ? anLen[i] : strlen(azArg[i]);
+}
+
+static void render_columns(ShellContext* p, RowBuffer& out, int nArg, char** azArg,
+                           const size_t* anLen, char** azCol) {
   if (p->rowCount++ == 0) {
     for (int i = 0; i < nArg; i++) {
       int w = i < SHELL_MAX_WIDTHS ? p->columnWidths[i] : 0;
@@ -341,13 +488,15 @@ static void render_columns(ShellContext* p, RowBuffer& out, int nArg, char** azA
         const char* zName = azCol[i] ? azCol[i] : "";
         w = strlen30(zName);
         if (w < 10) w = 10;
-        int n = strlen30(azArg && azArg[i] ? azArg[i] : p->nullText);
+        int n = azArg && azArg[i] ? (int)(value_len(azArg, anLen, i) & 0x3fffffff)
+                                  : strlen30(p->nullText);
         if (w < n) w = n;
       }
       if (i < SHELL_MAX_WIDTHS) p->shownWidths[i] = w;
       if (p->showHeaders) {
         const int last = i == nArg - 1;
-        put_cell(out, azCol[i] ? azCol[i] : "", w, last ? "\n" : "  ", last ? 1 : 2);
+        const char* zName = azCol[i] ? azCol[i] : "";
+        put_cell(out, zName, strlen(zName), w, last ? "\n" : "  ", last ? 1 : 2);
       }
     }
     if (p->showHeaders) {
@@ -355,7 +504,7 @@ static void render_columns(ShellContext* p, RowBuffer& out, int nArg, char** azA
         int w = i < SHELL_MAX_WIDTHS ? p->shownWidths[i] : 10;
         if (w < 0) w = w == INT_MIN ? INT_MAX : -w;
         const int last = i == nArg - 1;
-        put_cell(out, zDashes, w, last ? "\n" : "  ", last ? 1 : 2);
+        put_cell(out, zDashes, sizeof(zDashes) - 1, w, last ? "\n" : "  ", last ? 1 : 2);
       }
     }
   }
@@ -363,8 +512,10 @@ static void render_columns(ShellContext* p, RowBuffer& out, int nArg, char** azA
   const int explain = p->outputMode == MODE_Explain;
   for (int i = 0; i < nArg; i++) {
     int w = i < SHELL_MAX_WIDTHS ? p->shownWidths[i] : 10;
+    const char* z = azArg[i] ? azArg[i] : p->nullText;
+    const size_t nz = azArg[i] ? value_len(azArg, anLen, i) : short_len(p->nullText);
     if (explain && azArg[i]) {
-      int n = strlen30(azArg[i]);
+      int n = (int)(nz & 0x3fffffff); /* as strlen30 measures it */
       if (n > w) w = n;
     }
     if (i == 1 && p->opIndents && p->currentStmt) {
@@ -372,12 +523,16 @@ static void render_columns(ShellContext* p, RowBuffer& out, int nArg, char** azA
       p->opIndentPos++;
     }
     const int last = i == nArg - 1;
-    put_cell(out, azArg[i] ? azArg[i] : p->nullText, w, last ? "\n" : "  ", last ? 1 : 2);
+    put_cell(out, z, nz, w, last ? "\n" : "  ", last ? 1 : 2);
   }
 }
 
 int shell_callback(void* pArg, int nArg, char** azArg, char** azCol, int* aiType) {
-  ShellContext* p = (ShellContext*)pArg;
+  return shell_render_row((ShellContext*)pArg, nArg, azArg, nullptr, azCol, aiType);
+}
+
+int shell_render_row(ShellContext* p, int nArg, char** azArg, const size_t* anLen, char** azCol,
+                     int* aiType) {
   RowBuffer out(p->outStream);
 
   switch (p->outputMode) {
@@ -402,12 +557,12 @@ int shell_callback(void* pArg, int nArg, char** azArg, char** azCol, int* aiType
     }
     case MODE_Explain:
     case MODE_Column:
-      render_columns(p, out, nArg, azArg, azCol);
+      render_columns(p, out, nArg, azArg, anLen, azCol);
       break;
     case MODE_Semi:
     case MODE_List: {
       const char* zSep = p->fieldSeparator;
-      const size_t nSep = strlen(zSep);
+      const size_t nSep = short_len(zSep);
       if (p->rowCount++ == 0 && p->showHeaders) {
         for (int i = 0; i < nArg; i++) {
           out.put(azCol[i] ? azCol[i] : "");
@@ -419,10 +574,15 @@ int shell_callback(void* pArg, int nArg, char** azArg, char** azCol, int* aiType
         }
       }
       if (azArg == nullptr) break;
-      const size_t nNull = strlen(p->nullText);
+      const size_t nNull = short_len(p->nullText);
+      const int semi = p->outputMode == MODE_Semi;
+      if (anLen != nullptr &&
+          put_list_row(out, nArg, azArg, anLen, p->nullText, nNull, zSep, nSep, semi)) {
+        break;
+      }
       for (int i = 0; i < nArg; i++) {
         if (azArg[i]) {
-          out.put(azArg[i]);
+          out.put(azArg[i], value_len(azArg, anLen, i));
         } else {
           out.put(p->nullText, nNull);
         }

@@ -16,6 +16,26 @@
 /* Renders one row. azArg null: print only what comes before the first row (header). aiType
 ** null: no column types (the ostrel3_exec path). */
 int shell_callback(void* pArg, int nArg, char** azArg, char** azCol, int* aiType);
+/* As shell_callback, with anLen[i] the length of azArg[i] for each non-null value (anLen null:
+** the lengths are measured here). In list, semi, column and explain modes exactly anLen[i]
+** bytes of each value are read, so those values need no terminating zero; the other modes
+** read terminated texts. */
+int shell_render_row(ShellContext* p, int nArg, char** azArg, const size_t* anLen, char** azCol,
+                     int* aiType);
+
+/* Row batching. Between render_batch_begin(out) and render_batch_end(), what the renderer and
+** the value writers write to out is gathered in one large block, handed to the stream when
+** the block fills and when the batch ends, instead of once per row. Whatever else writes to
+** any stream while a batch is open calls render_batch_flush first, so that the bytes keep
+** their order. begin returns false (and opens nothing) when a batch is already open. */
+bool render_batch_begin(FILE* out);
+/* Whether rows written to out may be batched: not for standard error nor a terminal, where
+** each row shows as it comes. The answer for a stream is remembered until
+** render_stream_forget, which whoever opens or closes an output stream calls. */
+bool render_stream_batchable(FILE* out);
+void render_stream_forget(void);
+void render_batch_flush(void);
+void render_batch_end(void);
 
 /* X'..' with two lower-case hex digits per byte. */
 void output_hex_blob(FILE* out, const void* pBlob, int nBlob);

@@ -280,6 +280,8 @@ int process_input(ShellContext* p, FILE* in) {
       int rc = shell_exec(p->conn, zSql, shell_callback, p, &zErrMsg);
       endTimer();
       if (rc || zErrMsg) {
+        /* Results of the statements before the failing one come out before the message. */
+        fflush(p->outStream);
         if (in != nullptr || !stdin_is_interactive) {
           ostrel3_snprintf(sizeof(zPrefix), zPrefix, "Error: near line %d:", startline);
         } else {
@@ -480,6 +482,7 @@ static void run_cmd_option(ShellContext* p, char* z) {
   char* zErrMsg = nullptr;
   open_db(p, 0);
   int rc = shell_exec(p->conn, z, shell_callback, p, &zErrMsg);
+  if (rc != 0 || zErrMsg != nullptr) fflush(p->outStream);
   if (zErrMsg != nullptr) {
     fprintf(stderr, "Error: %s\n", zErrMsg);
     ostrel3_free(zErrMsg);
@@ -660,6 +663,7 @@ int main(int argc, char** argv) {
       char* zErrMsg = nullptr;
       open_db(&data, 0);
       rc = shell_exec(data.conn, zFirstCmd, shell_callback, &data, &zErrMsg);
+      if (rc != 0 || zErrMsg != nullptr) fflush(data.outStream);
       if (zErrMsg != nullptr) {
         fprintf(stderr, "Error: %s\n", zErrMsg);
         ostrel3_free(zErrMsg);

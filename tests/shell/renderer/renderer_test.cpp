@@ -40,6 +40,15 @@ class Renderer {
     free(buf_);
   }
   ShellContext& ctx() { return p_; }
+  FILE* stream() { return f_; }
+  // Rows handed over with their lengths measured (as the statement runner does), and all rows
+  // of a statement gathered in one batch.
+  void setMeasured(bool on) { measured_ = on; }
+  void setBatched(bool on) { batched_ = on; }
+  std::string text() {
+    fflush(f_);
+    return std::string(buf_, len_);
+  }
 
   // Renders the rows of one statement; an empty row list renders the header call only.
   std::string statement(std::vector<const char*> names, std::vector<std::vector<const char*>> rows,
@@ -47,13 +56,35 @@ class Renderer {
     p_.rowCount = 0;
     std::vector<char*> azCol;
     for (const char* n : names) azCol.push_back(const_cast<char*>(n));
+    const bool batched = batched_ && render_batch_begin(f_);
     if (rows.empty()) shell_callback(&p_, (int)names.size(), nullptr, azCol.data(), nullptr);
+    // The modes that write values by their length get them unterminated, followed by other
+    // bytes, as the statement runner hands over texts in place.
+    const bool unterminated =
+        measured_ && (p_.outputMode == MODE_List || p_.outputMode == MODE_Semi ||
+                      p_.outputMode == MODE_Column || p_.outputMode == MODE_Explain);
     for (auto& row : rows) {
       std::vector<char*> azArg;
-      for (const char* v : row) azArg.push_back(const_cast<char*>(v));
-      shell_callback(&p_, (int)names.size(), azArg.data(), azCol.data(),
-                     types.empty() ? nullptr : types.data());
+      std::vector<size_t> anLen;
+      std::vector<std::string> copies;
+      copies.reserve(row.size());
+      for (const char* v : row) {
+        if (v && unterminated) {
+          copies.push_back(std::string(v) + "ZZZZ");
+          azArg.push_back(copies.back().data());
+        } else {
+          azArg.push_back(const_cast<char*>(v));
+        }
+        anLen.push_back(v ? strlen(v) : 0);
+      }
+      int* aiType = types.empty() ? nullptr : types.data();
+      if (measured_) {
+        shell_render_row(&p_, (int)names.size(), azArg.data(), anLen.data(), azCol.data(), aiType);
+      } else {
+        shell_callback(&p_, (int)names.size(), azArg.data(), azCol.data(), aiType);
+      }
     }
+    if (batched) render_batch_end();
     fflush(f_);
     std::string out(buf_, len_);
     rewind(f_);
@@ -66,6 +97,8 @@ class Renderer {
   char* buf_ = nullptr;
   size_t len_ = 0;
   FILE* f_;
+  bool measured_ = false;
+  bool batched_ = false;
 };
 
 std::string rep(char c, size_t n) {
@@ -214,6 +247,85 @@ TEST(Renderer, InsertModeBlobAndTypelessValues) {
   EXPECT_EQ(r.statement({"a", "b"}, {{"-1.5e3", "1.5x"}}),
             "INSERT INTO t VALUES(-1.5e3,'1.5x');\n");
   set_table_name(&r.ctx(), nullptr);
+}
+
+// The statement runner's way in (lengths measured beforehand, rows batched into large
+// writes) gives the same bytes as a row at a time, in every mode, for small rows, values
+// larger than the row buffer and statements larger than the batch's block.
+TEST(Renderer, MeasuredAndBatchedRowsGiveTheSameBytes) {
+  const std::string big = rep('v', 70000) + "!";
+  // The first row sets the column widths: values of 8 bytes, which the bytes after an
+  // unterminated value would widen.
+  std::vector<std::vector<const char*>> many = {{"eight888", "eight888", "eight888"}};
+  std::vector<std::string> texts;
+  for (int i = 0; i < 6000; ++i) texts.push_back("row " + std::to_string(i * 7919));
+  for (int i = 0; i < 6000; ++i) {
+    many.push_back({texts[(size_t)i].c_str(), i % 5 == 0 ? nullptr : "x", "-12"});
+  }
+  many.push_back({big.c_str(), "", "e"});
+  const int modes[] = {MODE_List, MODE_Semi, MODE_Line,   MODE_Column, MODE_Html,
+                       MODE_Tcl,  MODE_Csv,  MODE_Insert, MODE_Explain};
+  for (int mode : modes) {
+    for (int headers : {0, 1}) {
+      std::string want;
+      for (int variant = 0; variant < 4; ++variant) {
+        Renderer r(mode);
+        r.ctx().showHeaders = headers;
+        r.ctx().columnWidths[1] = -3;
+        memcpy(r.ctx().nullText, "NULL", 5);
+        set_table_name(&r.ctx(), "t");
+        r.setMeasured(variant & 1);
+        r.setBatched(variant & 2);
+        std::string got = r.statement({"a", "b", "c"}, many);
+        set_table_name(&r.ctx(), nullptr);
+        if (variant == 0) {
+          want = got;
+          ASSERT_GT(want.size(), 70000u);
+        } else {
+          ASSERT_EQ(got.size(), want.size()) << "mode " << mode << " variant " << variant;
+          EXPECT_TRUE(got == want) << "mode " << mode << " variant " << variant;
+        }
+      }
+    }
+  }
+}
+
+// Rows gathered in a batch stay behind anything written before them, and reach the stream
+// before anything written after a flush; a second batch cannot open inside the first.
+TEST(Renderer, BatchKeepsRowsInOrderWithOtherWrites) {
+  Renderer r(MODE_List);
+  std::vector<char*> azCol = {const_cast<char*>("a")};
+  char one[] = "1";
+  char two[] = "2";
+  char* row1[] = {one};
+  char* row2[] = {two};
+  fputs("before\n", r.stream());
+  ASSERT_TRUE(render_batch_begin(r.stream()));
+  EXPECT_FALSE(render_batch_begin(r.stream()));
+  shell_callback(&r.ctx(), 1, row1, azCol.data(), nullptr);
+  EXPECT_EQ(r.text(), "before\n");  // still in the batch
+  render_batch_flush();
+  fputs("between\n", r.stream());
+  shell_callback(&r.ctx(), 1, row2, azCol.data(), nullptr);
+  render_batch_end();
+  fputs("after\n", r.stream());
+  EXPECT_EQ(r.text(), "before\n1\nbetween\n2\nafter\n");
+  // Closed: rows go out one at a time again, and a new batch may open.
+  shell_callback(&r.ctx(), 1, row1, azCol.data(), nullptr);
+  EXPECT_EQ(r.text(), "before\n1\nbetween\n2\nafter\n1\n");
+  ASSERT_TRUE(render_batch_begin(r.stream()));
+  render_batch_end();
+}
+
+// A batch is only for streams that are neither standard error nor a terminal.
+TEST(Renderer, BatchingIsForFilesAndPipesOnly) {
+  FILE* f = tmpfile();
+  ASSERT_NE(f, nullptr);
+  EXPECT_TRUE(render_stream_batchable(f));
+  EXPECT_FALSE(render_stream_batchable(stderr));
+  EXPECT_FALSE(render_stream_batchable(nullptr));
+  render_stream_forget();
+  fclose(f);
 }
 
 }  // namespace
