@@ -2,6 +2,7 @@
 #include "vm/ephemeral.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace ostrel {
 
@@ -32,23 +33,98 @@ EphemeralTable::EphemeralTable(const KeyInfo* keyInfo)
       keys_(RecLess{&keyInfo_, &corrupt_}) {}
 
 int64_t EphemeralTable::count() const {
-  return isIndex_ ? int64_t(keys_.size()) : int64_t(rows_.size());
+  if (isIndex_) return int64_t(keys_.size());
+  return queued_ ? int64_t(tail_ - head_) : int64_t(rows_.size());
 }
 
 void EphemeralTable::clear() {
   rows_.clear();
   keys_.clear();
-  spareRow_ = {};
+  for (uint64_t k = head_; k < tail_; ++k) {
+    // Slots keep small buffers for the rows to come; large ones are given back.
+    at(k).trim();
+  }
+  queued_ = true;
+  head_ = tail_ = 0;
   bytes_ = 0;
   for (EphemeralCursor* c : cursors_) {
     c->eof_ = true;
     c->deleted_ = false;
+    c->pos_ = EphemeralCursor::kEnd;
     c->rowIt_ = rows_.end();
     c->keyIt_ = keys_.end();
   }
 }
 
+void EphemeralTable::QueueRow::assign(const uint8_t* d, uint32_t n) {
+  if (n > cap) {
+    heap.reset(new char[n]);
+    cap = n;
+  }
+  if (n > 0) memcpy(heap ? heap.get() : inl, d, n);
+  size = n;
+}
+
+void EphemeralTable::QueueRow::trim() {
+  if (cap > kKeptRecord) {
+    heap.reset();
+    cap = kInline;
+  }
+}
+
+uint64_t EphemeralTable::queueLowerBound(int64_t rowid) const {
+  uint64_t lo = head_;
+  uint64_t hi = tail_;
+  while (lo < hi) {
+    uint64_t mid = lo + (hi - lo) / 2;
+    if (at(mid).rowid < rowid) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
+void EphemeralTable::queuePush(int64_t rowid, const uint8_t* data, uint32_t size) {
+  const uint64_t n = tail_ - head_;
+  if (n == ring_.size()) {
+    // Full: a ring twice the size, each row in its slot for the new size.
+    std::vector<QueueRow> bigger(ring_.empty() ? 16 : ring_.size() * 2);
+    const uint64_t mask = bigger.size() - 1;
+    for (uint64_t k = head_; k < tail_; ++k) bigger[size_t(k & mask)] = std::move(at(k));
+    ring_.swap(bigger);
+  }
+  QueueRow& slot = at(tail_);
+  slot.rowid = rowid;
+  slot.assign(data, size);
+  ++tail_;
+}
+
+void EphemeralTable::toMap() {
+  if (!queued_) return;
+  // The map iterator of each queued row, by its place in the queue, for the cursors.
+  std::vector<std::map<int64_t, std::string>::iterator> its;
+  its.reserve(size_t(tail_ - head_));
+  for (uint64_t k = head_; k < tail_; ++k) {
+    QueueRow& r = at(k);
+    its.push_back(rows_.emplace_hint(rows_.end(), r.rowid, std::string(r.data(), r.size)));
+  }
+  for (EphemeralCursor* c : cursors_) {
+    if (c->pos_ == EphemeralCursor::kEnd || c->pos_ < head_ || c->pos_ >= tail_) {
+      c->rowIt_ = rows_.end();
+    } else {
+      c->rowIt_ = its[size_t(c->pos_ - head_)];
+    }
+    c->pos_ = EphemeralCursor::kEnd;
+  }
+  std::vector<QueueRow>().swap(ring_);
+  head_ = tail_ = 0;
+  queued_ = false;
+}
+
 EphemeralCursor::EphemeralCursor(std::shared_ptr<EphemeralTable> table) : table_(std::move(table)) {
+  pos_ = kEnd;
   rowIt_ = table_->rows_.end();
   keyIt_ = table_->keys_.end();
   table_->cursors_.push_back(this);
@@ -68,6 +144,9 @@ Status EphemeralCursor::first(bool* eof) {
   if (table_->isIndex_) {
     keyIt_ = table_->keys_.begin();
     eof_ = keyIt_ == table_->keys_.end();
+  } else if (table_->queued_) {
+    eof_ = table_->head_ == table_->tail_;
+    pos_ = eof_ ? kEnd : table_->head_;
   } else {
     rowIt_ = table_->rows_.begin();
     eof_ = rowIt_ == table_->rows_.end();
@@ -81,6 +160,9 @@ Status EphemeralCursor::last(bool* eof) {
   if (table_->isIndex_) {
     eof_ = table_->keys_.empty();
     if (!eof_) keyIt_ = std::prev(table_->keys_.end());
+  } else if (table_->queued_) {
+    eof_ = table_->head_ == table_->tail_;
+    pos_ = eof_ ? kEnd : table_->tail_ - 1;
   } else {
     eof_ = table_->rows_.empty();
     if (!eof_) rowIt_ = std::prev(table_->rows_.end());
@@ -103,6 +185,10 @@ Status EphemeralCursor::next(bool* eof) {
   if (table_->isIndex_) {
     ++keyIt_;
     eof_ = keyIt_ == table_->keys_.end();
+  } else if (table_->queued_) {
+    ++pos_;
+    eof_ = pos_ >= table_->tail_;
+    if (eof_) pos_ = kEnd;
   } else {
     ++rowIt_;
     eof_ = rowIt_ == table_->rows_.end();
@@ -125,6 +211,17 @@ Status EphemeralCursor::prev(bool* eof) {
       --keyIt_;
       eof_ = false;
     }
+  } else if (table_->queued_) {
+    // From past the end (a deleted last row) the step back is onto the last row.
+    const EphemeralTable& t = *table_;
+    uint64_t from = pos_ == kEnd ? t.tail_ : pos_;
+    if (from <= t.head_) {
+      eof_ = true;
+      pos_ = kEnd;
+    } else {
+      pos_ = from - 1;
+      eof_ = false;
+    }
   } else {
     if (rowIt_ == table_->rows_.begin()) {
       eof_ = true;
@@ -139,7 +236,27 @@ Status EphemeralCursor::prev(bool* eof) {
 
 Status EphemeralCursor::seekRowid(int64_t rowid, int* res) {
   deleted_ = false;
-  auto& rows = table_->rows_;
+  EphemeralTable& t = *table_;
+  if (t.queued_) {
+    if (t.head_ == t.tail_) {
+      eof_ = true;
+      pos_ = kEnd;
+      *res = 1;
+      return Status();
+    }
+    pos_ = t.queueLowerBound(rowid);
+    eof_ = false;
+    if (pos_ != t.tail_ && t.at(pos_).rowid == rowid) {
+      *res = 0;
+    } else if (pos_ != t.tail_) {
+      *res = 1;
+    } else {
+      --pos_;
+      *res = -1;
+    }
+    return Status();
+  }
+  auto& rows = t.rows_;
   if (rows.empty()) {
     eof_ = true;
     *res = 1;
@@ -202,7 +319,7 @@ Status EphemeralCursor::seekKey(const Value* key, int nKey, bool biasRight, int*
 
 int64_t EphemeralCursor::rowid() const {
   if (eof_ || table_->isIndex_ || deleted_) return 0;
-  return rowIt_->first;
+  return table_->queued_ ? table_->at(pos_).rowid : rowIt_->first;
 }
 
 Status EphemeralCursor::payload(const uint8_t** data, uint32_t* size) {
@@ -211,27 +328,55 @@ Status EphemeralCursor::payload(const uint8_t** data, uint32_t* size) {
     *size = 0;
     return Status(OSTREL_RC_INTERNAL, "temporary table cursor has no current row");
   }
-  const std::string& s = table_->isIndex_ ? *keyIt_ : rowIt_->second;
+  const EphemeralTable& t = *table_;
+  if (!t.isIndex_ && t.queued_) {
+    const EphemeralTable::QueueRow& r = t.at(pos_);
+    *data = reinterpret_cast<const uint8_t*>(r.data());
+    *size = r.size;
+    return Status();
+  }
+  const std::string& s = t.isIndex_ ? *keyIt_ : rowIt_->second;
   *data = reinterpret_cast<const uint8_t*>(s.data());
   *size = uint32_t(s.size());
   return Status();
 }
 
 Status EphemeralCursor::insert(int64_t rowid, const uint8_t* data, uint32_t size) {
-  if (table_->isIndex_) return Status(OSTREL_RC_INTERNAL, "rowid insert into a temporary index");
-  auto& rows = table_->rows_;
+  EphemeralTable& t = *table_;
+  if (t.isIndex_) return Status(OSTREL_RC_INTERNAL, "rowid insert into a temporary index");
+  if (t.queued_) {
+    if (t.head_ == t.tail_ || t.at(t.tail_ - 1).rowid < rowid) {
+      t.queuePush(rowid, data, size);
+      t.bytes_ += int64_t(size);
+      pos_ = t.tail_ - 1;
+      eof_ = false;
+      deleted_ = false;
+      return Status();
+    }
+    uint64_t k = t.queueLowerBound(rowid);
+    if (t.at(k).rowid == rowid) {
+      // The same rowid again: the record is replaced in place.
+      EphemeralTable::QueueRow& row = t.at(k);
+      t.bytes_ += int64_t(size) - int64_t(row.size);
+      row.assign(data, size);
+      pos_ = k;
+      eof_ = false;
+      deleted_ = false;
+      return Status();
+    }
+    // Out of order: from here on an ordered map.
+    t.toMap();
+  }
+  auto& rows = t.rows_;
   // Rows mostly arrive in rowid order: then the place is the end, without a search.
   auto it = (rows.empty() || rows.rbegin()->first < rowid) ? rows.end() : rows.lower_bound(rowid);
   if (it != rows.end() && it->first == rowid) {
-    table_->bytes_ -= int64_t(it->second.size());
-  } else if (!table_->spareRow_.empty()) {
-    table_->spareRow_.key() = rowid;
-    it = rows.insert(it, std::move(table_->spareRow_));
+    t.bytes_ -= int64_t(it->second.size());
   } else {
     it = rows.emplace_hint(it, rowid, std::string());
   }
   it->second.assign(reinterpret_cast<const char*>(data), size);
-  table_->bytes_ += int64_t(size);
+  t.bytes_ += int64_t(size);
   rowIt_ = it;
   eof_ = false;
   deleted_ = false;
@@ -261,7 +406,8 @@ Status EphemeralCursor::insertKey(const uint8_t* key, uint32_t size) {
 }
 
 void EphemeralCursor::onErase(RowIt r, KeyIt k, bool isIndex) {
-  if (eof_ || deleted_) return;
+  // A cursor already moved by an earlier delete moves on again when its new entry goes.
+  if (eof_) return;
   if (isIndex ? keyIt_ == k : rowIt_ == r) {
     if (isIndex) {
       keyIt_ = std::next(k);
@@ -277,6 +423,33 @@ void EphemeralCursor::onErase(RowIt r, KeyIt k, bool isIndex) {
 Status EphemeralCursor::deleteCurrent() {
   if (eof_ || deleted_) return Status(OSTREL_RC_INTERNAL, "delete without a current row");
   EphemeralTable& t = *table_;
+  if (t.queued_ && !t.isIndex_) {
+    const uint64_t k = pos_;
+    if (k == t.head_ || k + 1 == t.tail_) {
+      // From either end of the queue: every cursor on the row (this one included, and one
+      // already moved onto it by an earlier delete) moves to the row after it, or past the end.
+      const uint64_t follower = k + 1 < t.tail_ ? k + 1 : kEnd;
+      for (EphemeralCursor* c : t.cursors_) {
+        if (c->pos_ != k) continue;
+        c->pos_ = follower;
+        c->eof_ = follower == kEnd;
+        c->deleted_ = true;
+      }
+      EphemeralTable::QueueRow& row = t.at(k);
+      t.bytes_ -= int64_t(row.size);
+      // A large record's buffer is not kept behind the table's back.
+      row.trim();
+      if (k == t.head_) {
+        ++t.head_;
+      } else {
+        --t.tail_;
+      }
+      if (t.head_ == t.tail_) t.head_ = t.tail_ = 0;
+      return Status();
+    }
+    // From the middle: from here on an ordered map.
+    t.toMap();
+  }
   // Every cursor on the entry (this one included) moves to the entry after it first.
   RowIt r = rowIt_;
   KeyIt k = keyIt_;
@@ -286,16 +459,17 @@ Status EphemeralCursor::deleteCurrent() {
     t.keys_.erase(k);
   } else {
     t.bytes_ -= int64_t(r->second.size());
-    t.spareRow_ = t.rows_.extract(r);
-    // A large record's buffer is not kept behind the table's back.
-    if (t.spareRow_.mapped().capacity() > 4096) t.spareRow_ = {};
+    t.rows_.erase(r);
   }
   return Status();
 }
 
 int64_t EphemeralCursor::maxRowid() const {
-  if (table_->isIndex_ || table_->rows_.empty()) return 0;
-  return table_->rows_.rbegin()->first;
+  const EphemeralTable& t = *table_;
+  if (t.isIndex_) return 0;
+  if (t.queued_) return t.head_ == t.tail_ ? 0 : t.at(t.tail_ - 1).rowid;
+  if (t.rows_.empty()) return 0;
+  return t.rows_.rbegin()->first;
 }
 
 }  // namespace ostrel

@@ -8,6 +8,12 @@
 // one moves every cursor that stood on the deleted entry to the entry after it, as if that
 // cursor had deleted it itself.
 //
+// A rowid table starts as a queue: while rows arrive in rowid order and leave from either end
+// (a recursive query's work list, a materialised subquery read once), they are held in a ring
+// of slots in rowid order and every operation is a step of an index, without a tree node per
+// row. The first insert out of order or delete from the middle moves the rows into an ordered
+// map, and the table stays a map until it is cleared. Cursors see the same positions either way.
+//
 // Records are the VM's own (built by MakeRecord) but are still compared through the
 // bounds-checked record code; a malformed one sets a corrupt flag instead of crashing.
 //
@@ -60,10 +66,37 @@ class EphemeralTable {
   bool isIndex_;
   KeyInfo keyInfo_;
   bool corrupt_ = false;
+  // A row of the queue form. Slots keep their record's buffer when the row leaves (small ones
+  // only), so that a queue that takes a row in for each row out allocates nothing per row.
+  struct QueueRow {
+    static constexpr uint32_t kInline = 40;
+    int64_t rowid = 0;
+    uint32_t size = 0;
+    uint32_t cap = kInline;        // bytes the record may take without a new buffer
+    std::unique_ptr<char[]> heap;  // the record when it does not fit in place
+    char inl[kInline];
+    const char* data() const { return heap ? heap.get() : inl; }
+    void assign(const uint8_t* d, uint32_t n);
+    // Gives back a large buffer (one over kKeptRecord).
+    void trim();
+  };
+  // The queue form: rows at absolute positions [head_, tail_), in rowid order, position k in
+  // slot k & (ring_.size() - 1); the ring's size is zero or a power of two.
+  static constexpr size_t kKeptRecord = 256;
+  bool queued_ = true;
+  std::vector<QueueRow> ring_;
+  uint64_t head_ = 0;
+  uint64_t tail_ = 0;
+  QueueRow& at(uint64_t k) { return ring_[size_t(k & (ring_.size() - 1))]; }
+  const QueueRow& at(uint64_t k) const { return ring_[size_t(k & (ring_.size() - 1))]; }
+  // The first position in the queue whose rowid is >= rowid (tail_ when none is).
+  uint64_t queueLowerBound(int64_t rowid) const;
+  // Appends a row after the last one (rowid larger than every rowid held).
+  void queuePush(int64_t rowid, const uint8_t* data, uint32_t size);
+  // Moves the rows into the map form, and every cursor with them.
+  void toMap();
+  // The map form.
   std::map<int64_t, std::string> rows_;
-  // The node of the last deleted row, kept for the next insert: a table used as a queue
-  // (a row in, a row out) then neither allocates nor frees per row.
-  std::map<int64_t, std::string>::node_type spareRow_;
   std::set<std::string, RecLess> keys_;
   std::vector<EphemeralCursor*> cursors_;
   int64_t bytes_ = 0;
@@ -106,8 +139,12 @@ class EphemeralCursor {
   // Called by the table before it erases an entry this cursor may stand on.
   void onErase(RowIt r, KeyIt k, bool isIndex);
 
+  // Cursor positions in the queue form: an absolute position, or kEnd past the last row.
+  static constexpr uint64_t kEnd = ~uint64_t(0);
+
   std::shared_ptr<EphemeralTable> table_;
-  RowIt rowIt_;
+  uint64_t pos_ = kEnd;  // the queue form
+  RowIt rowIt_;          // the map form
   KeyIt keyIt_;
   bool eof_ = true;
   // The entry the cursor stood on was deleted: the iterator now points at the entry that

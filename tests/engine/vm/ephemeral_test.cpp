@@ -2,9 +2,12 @@
 // seeks; index seeks by prefix; a delete through one cursor seen by a second one.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "storage/record.h"
 #include "vm/ephemeral.h"
@@ -146,6 +149,188 @@ TEST(EphemeralTable, SecondCursorSurvivesADeleteOfItsRow) {
   EXPECT_TRUE(b.eof());
   ASSERT_TRUE(b.first(&eof).isOk());
   EXPECT_TRUE(eof);
+}
+
+// A rowid table driven through several cursors at once, against a model of the cursor
+// positions on an ordered map: rows mostly arrive in rowid order and leave from either end
+// (the table's queue form), with now and then a row out of order or a delete from the middle
+// (which moves it to its map form) and a clear (back to the queue form).
+struct ModelCursor {
+  std::map<int64_t, std::string>::iterator it;
+  bool eof = true;
+  bool deleted = false;
+};
+
+void checkSame(const std::vector<std::unique_ptr<EphemeralCursor>>& cs,
+               const std::vector<ModelCursor>& ms, const std::map<int64_t, std::string>& model,
+               int step) {
+  for (size_t i = 0; i < cs.size(); ++i) {
+    SCOPED_TRACE("step " + std::to_string(step) + " cursor " + std::to_string(i));
+    ASSERT_EQ(cs[i]->eof(), ms[i].eof);
+    if (ms[i].eof || ms[i].deleted) continue;
+    ASSERT_EQ(cs[i]->rowid(), ms[i].it->first);
+    const uint8_t* d = nullptr;
+    uint32_t n = 0;
+    ASSERT_TRUE(cs[i]->payload(&d, &n).isOk());
+    ASSERT_EQ(std::string(reinterpret_cast<const char*>(d), n), ms[i].it->second);
+  }
+  ASSERT_EQ(cs[0]->count(), int64_t(model.size()));
+  ASSERT_EQ(cs[0]->maxRowid(), model.empty() ? 0 : model.rbegin()->first);
+}
+
+void runQueueModel(unsigned seed, int outOfOrderPercent) {
+  auto t = std::make_shared<EphemeralTable>(nullptr);
+  std::vector<std::unique_ptr<EphemeralCursor>> cs;
+  for (int i = 0; i < 3; ++i) cs.push_back(std::make_unique<EphemeralCursor>(t));
+  std::map<int64_t, std::string> model;
+  std::vector<ModelCursor> ms(3);
+  for (auto& m : ms) m.it = model.end();
+  std::mt19937 rng(seed);
+  int64_t top = 0;
+  for (int step = 0; step < 20000; ++step) {
+    size_t ci = rng() % 3;
+    EphemeralCursor& c = *cs[ci];
+    ModelCursor& m = ms[ci];
+    int what = int(rng() % 100);
+    bool eof = false;
+    if (what < 30) {
+      int64_t rowid;
+      if (int(rng() % 100) < outOfOrderPercent) {
+        rowid = int64_t(rng() % uint64_t(top + 2));
+      } else if (rng() % 8 == 0 && !model.empty()) {
+        rowid = model.rbegin()->first;  // replaces the last row
+      } else {
+        rowid = top + 1 + int64_t(rng() % 3);
+      }
+      top = std::max(top, rowid);
+      std::string r = rec2(rowid, step);
+      ASSERT_TRUE(
+          c.insert(rowid, reinterpret_cast<const uint8_t*>(r.data()), uint32_t(r.size())).isOk());
+      m.it = model.insert_or_assign(rowid, r).first;
+      m.eof = false;
+      m.deleted = false;
+    } else if (what < 50) {
+      if (m.eof || m.deleted) continue;
+      auto r = m.it;
+      if (int(rng() % 100) >= outOfOrderPercent && r != model.begin() &&
+          std::next(r) != model.end()) {
+        continue;  // keeps deletes at the ends, mostly
+      }
+      ASSERT_TRUE(c.deleteCurrent().isOk());
+      for (auto& o : ms) {
+        if (o.eof || o.it != r) continue;
+        o.it = std::next(r);
+        o.eof = o.it == model.end();
+        o.deleted = true;
+      }
+      model.erase(r);
+    } else if (what < 62) {
+      ASSERT_TRUE(c.next(&eof).isOk());
+      if (m.deleted) {
+        m.deleted = false;
+      } else if (!m.eof) {
+        ++m.it;
+        m.eof = m.it == model.end();
+      }
+      ASSERT_EQ(eof, m.eof);
+    } else if (what < 72) {
+      ASSERT_TRUE(c.prev(&eof).isOk());
+      bool fromFollower = m.deleted;
+      m.deleted = false;
+      if (!m.eof || fromFollower) {
+        if (m.it == model.begin()) {
+          m.eof = true;
+        } else {
+          --m.it;
+          m.eof = false;
+        }
+      }
+      ASSERT_EQ(eof, m.eof);
+    } else if (what < 80) {
+      ASSERT_TRUE(c.first(&eof).isOk());
+      m.deleted = false;
+      m.it = model.begin();
+      m.eof = model.empty();
+      ASSERT_EQ(eof, m.eof);
+    } else if (what < 86) {
+      ASSERT_TRUE(c.last(&eof).isOk());
+      m.deleted = false;
+      m.eof = model.empty();
+      if (!m.eof) m.it = std::prev(model.end());
+      ASSERT_EQ(eof, m.eof);
+    } else if (what < 99) {
+      int64_t rowid = int64_t(rng() % uint64_t(top + 3)) - 1;
+      int res = 7;
+      ASSERT_TRUE(c.seekRowid(rowid, &res).isOk());
+      m.deleted = false;
+      if (model.empty()) {
+        m.eof = true;
+        ASSERT_GT(res, 0);
+      } else {
+        m.eof = false;
+        m.it = model.lower_bound(rowid);
+        if (m.it != model.end() && m.it->first == rowid) {
+          ASSERT_EQ(res, 0);
+        } else if (m.it != model.end()) {
+          ASSERT_GT(res, 0);
+        } else {
+          --m.it;
+          ASSERT_LT(res, 0);
+        }
+      }
+    } else if (rng() % 4 == 0) {
+      t->clear();
+      model.clear();
+      for (auto& o : ms) {
+        o.it = model.end();
+        o.eof = true;
+        o.deleted = false;
+      }
+    }
+    checkSame(cs, ms, model, step);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+}
+
+TEST(EphemeralTable, QueueOfRowsInOrderMatchesMapModel) {
+  for (unsigned seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    runQueueModel(seed, 0);
+    if (HasFatalFailure()) return;
+  }
+}
+
+TEST(EphemeralTable, QueueTurningIntoMapMatchesMapModel) {
+  for (unsigned seed : {4u, 5u, 6u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    runQueueModel(seed, 3);
+    if (HasFatalFailure()) return;
+  }
+}
+
+// A recursive query's work list: one row in for each row out, many times over, through
+// the first row each time; the count stays at one and the rows come out in order.
+TEST(EphemeralTable, WorkListTakesRowsFromTheFront) {
+  auto t = std::make_shared<EphemeralTable>(nullptr);
+  EphemeralCursor c(t);
+  std::string r = rec2(1, 1);
+  ASSERT_TRUE(c.insert(1, reinterpret_cast<const uint8_t*>(r.data()), uint32_t(r.size())).isOk());
+  for (int64_t i = 1; i <= 100000; ++i) {
+    bool eof = true;
+    ASSERT_TRUE(c.first(&eof).isOk());
+    ASSERT_FALSE(eof);
+    ASSERT_EQ(c.rowid(), i);
+    ASSERT_EQ(col(c, 1), i);
+    ASSERT_TRUE(c.deleteCurrent().isOk());
+    ASSERT_EQ(c.count(), 0);
+    int64_t next = c.maxRowid() + 1;
+    ASSERT_EQ(next, 1);  // an empty table starts rowids again
+    r = rec2(i + 1, i + 1);
+    ASSERT_TRUE(
+        c.insert(i + 1, reinterpret_cast<const uint8_t*>(r.data()), uint32_t(r.size())).isOk());
+    ASSERT_EQ(c.count(), 1);
+  }
+  EXPECT_EQ(t->bytes(), int64_t(r.size()));
 }
 
 TEST(EphemeralTable, IndexSeeksByPrefixAndReplacesEqualKeys) {
