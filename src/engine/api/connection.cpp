@@ -359,6 +359,7 @@ int ostrel3_close(ostrel3_conn* db) {
     // Without memory for the list, finalize one at a time.
     while (!db->stmts.empty()) ostrel3_finalize(*db->stmts.begin());
   }
+  db->spareVms.clear();
   // Schemas first: a virtual table disconnects through its module while the connection
   // and the library that provides it are still there.
   for (auto& e : db->dbs) e.schema.reset();

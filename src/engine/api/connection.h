@@ -34,6 +34,7 @@
 #include "storage/record.h"
 #include "util/status.h"
 #include "vm/func.h"
+#include "vm/vm.h"
 
 namespace ostrel {
 
@@ -101,7 +102,11 @@ struct ostrel3_conn {
   uint32_t disabledOptimizations = 0;  // test control 15
   int cacheSizePages = -2000;        // PRAGMA cache_size (negative: KiB)
 
-  std::set<ostrel3_statement*> stmts;
+  // The statements prepared on the connection, in no particular order; each knows its
+  // place (ostrel3_statement::stmtIndex), so that finalize unlists it in constant time.
+  std::vector<ostrel3_statement*> stmts;
+  // Working state of finalized statements' VMs, reused by the next ones (a few, small).
+  std::vector<std::unique_ptr<ostrel::Vm::Impl, ostrel::Vm::ImplDeleter>> spareVms;
   std::vector<void*> loadedLibraries;  // dlopen handles, closed with the connection
 
   // Memory attributed to this connection (ostrel3_db_status).

@@ -11,6 +11,7 @@
 
 #include "sql/catalog.h"
 #include "sql/codegen.h"
+#include "sql/insert_reuse.h"
 #include "sql/parser.h"
 #include "vm/program.h"
 
@@ -58,12 +59,25 @@ int resultColumnCount(const Program& prog) {
 
 Status compileText(ostrel3_conn* db, const char* sql, int n, std::unique_ptr<Program>* prog,
                    int* tail) {
-  std::unique_ptr<Stmt> ast;
   *tail = n;
+  // A one-row INSERT of literals like the one compiled before it reuses that program. The
+  // schemas are brought up to date first, once, as the compile of any INSERT does (its text
+  // parses whatever they hold); a failure is reported by the check after parsing.
+  SimpleInsert simple;
+  bool isSimple = scanSimpleInsert(sql, n, &simple);
+  Status loaded;
+  if (isSimple) {
+    loaded = ensureSchemas(db);
+    if (loaded.isOk() && reuseInsertProgram(db, simple, sql, prog, tail)) return Status::ok();
+  }
+  invalidateKeptPrograms();
+  std::unique_ptr<Stmt> ast;
   OSTREL_TRY(parseStatement(sql, n, &ast, tail));
   if (!ast) return Status::ok();
-  OSTREL_TRY(ensureSchemasFor(db, *ast));
-  return compileStatement(db, ast.get(), prog);
+  OSTREL_TRY(isSimple ? schemasReadyFor(db, *ast, std::move(loaded)) : ensureSchemasFor(db, *ast));
+  OSTREL_TRY(compileStatement(db, ast.get(), prog));
+  if (isSimple && *prog) keepInsertProgram(db, simple, sql, **prog);
+  return Status::ok();
 }
 
 int64_t programHeapBytes(const Program& prog) {
@@ -124,7 +138,8 @@ int prepareStatement(ostrel3_conn* db, const char* zSql, int nByte, ostrel3_stat
     p->sql.assign(zSql, size_t(tail));
     int64_t bytes = ostrel::programHeapBytes(*prog) + int64_t(p->sql.capacity());
     p->vm = std::make_unique<ostrel::Vm>(db, std::move(prog));
-    db->stmts.insert(p.get());
+    p->stmtIndex = db->stmts.size();
+    db->stmts.push_back(p.get());
     p->memBytes = bytes;
     db->stmtBytes += bytes;
     *ppStmt = p.release();
@@ -275,7 +290,11 @@ int ostrel3_finalize(ostrel3_statement* p) {
   int rc = p->lastError;
   ostrel3_conn* db = p->db;
   p->vm->reset();
-  db->stmts.erase(p);
+  // Unlisted by moving the last statement into its place.
+  ostrel3_statement* last = db->stmts.back();
+  db->stmts[p->stmtIndex] = last;
+  last->stmtIndex = p->stmtIndex;
+  db->stmts.pop_back();
   db->stmtBytes -= p->memBytes;
   delete p;
   return rc;

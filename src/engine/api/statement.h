@@ -37,6 +37,7 @@ struct ostrel3_statement {
   // The last step returned ROW: the column accessors read the current row.
   bool hasRow = false;
 
+  size_t stmtIndex = 0;     // place in db->stmts
   int64_t memBytes = 0;     // attributed to db->stmtBytes while the statement lives
   std::string programText;  // test control 19 keeps its text here
   ostrel3_value nullValue;  // what column accessors read outside a row
@@ -48,6 +49,7 @@ namespace ostrel {
 bool uriNamesEnabled();
 // Default and largest memory-map sizes (OSTREL_CONFIG_MMAP_SIZE).
 int64_t mmapDefaultSize();
+int64_t mmapMaxSize();
 
 // Compiles text (one statement at the start of sql[0..n)) for db. *prog stays null when the
 // text holds only blanks and comments; *tail receives the offset past the statement.

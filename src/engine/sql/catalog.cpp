@@ -7,6 +7,7 @@
 
 #include "api/connection.h"
 #include "sql/analyze.h"
+#include "sql/insert_reuse.h"
 #include "sql/parser.h"
 #include "storage/btree.h"
 #include "storage/record.h"
@@ -708,6 +709,8 @@ Status loadSchema(ostrel3_conn* db, int iDb) {
   if (s->loaded && s->cookie == cookie && !(s->loadedInWrite && !inWrite)) {
     return finish(Status::ok());
   }
+  // Programs kept for reuse were made against the schema being replaced.
+  invalidateKeptPrograms();
   std::vector<SchemaRow> rows;
   Status damage;
   Status rs = readSchemaRows(bt, &rows, &damage);
@@ -795,7 +798,10 @@ int targetDatabase(ostrel3_conn* db, const Stmt& stmt) {
 }  // namespace
 
 Status ensureSchemasFor(ostrel3_conn* db, const Stmt& stmt) {
-  Status st = ensureSchemas(db);
+  return schemasReadyFor(db, stmt, ensureSchemas(db));
+}
+
+Status schemasReadyFor(ostrel3_conn* db, const Stmt& stmt, Status st) {
   if (st.isOk()) {
     // A schema read only in part hides tables, indexes and triggers that still own pages:
     // writing to such a database could break what it cannot see (an index not kept up to

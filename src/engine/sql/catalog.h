@@ -43,6 +43,7 @@ struct Column {
 };
 
 struct Table;
+struct InsertReuse;  // sql/insert_reuse.h
 
 struct Index {
   std::string name;
@@ -92,6 +93,8 @@ struct Table {
   bool withoutRowid = false;
   int64_t estRows = 1000000;        // planner estimate (ostrel_stat1 when present)
   int iDb = 0;
+  // The program kept for one-row literal INSERTs into this table (insert_reuse.h).
+  std::shared_ptr<InsertReuse> keptInsert;
   // A connected virtual table is disconnected through its module with its Table.
   ~Table() {
     if (vtab != nullptr && vtab->pModule != nullptr && vtab->pModule->xDisconnect != nullptr) {
@@ -141,6 +144,9 @@ Status ensureSchemas(ostrel3_conn* db);
 // ROLLBACK, SAVEPOINT, RELEASE, PRAGMA writable_schema) compile even when a schema cannot be
 // loaded, so that a damaged schema can still be read around and repaired.
 Status ensureSchemasFor(ostrel3_conn* db, const Stmt& stmt);
+// The second half of ensureSchemasFor, for a caller that ran ensureSchemas itself: st is
+// what it returned.
+Status schemasReadyFor(ostrel3_conn* db, const Stmt& stmt, Status st);
 
 // Finds a table or view by name in database `dbName` (empty: temp first, then main, then
 // attached in order). Returns null when absent. *iDbOut receives its database.

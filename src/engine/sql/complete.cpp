@@ -107,6 +107,12 @@ extern "C" int ostrel3_complete(const char* zSql) {
   while (*z != 0) {
     TokenType type;
     int len = getToken(z, &type);
+    // Inside a statement (or a trigger body) only a ';' moves the state: the words and
+    // comments in between need no look-up.
+    if ((state == kNormal || state == kTrigger) && type != TokenType::kSemi) {
+      z += len;
+      continue;
+    }
     state = kNext[state][classify(z, len, type)];
     z += len;
   }

@@ -2259,6 +2259,8 @@ Status checkLength(size_t n) {
 
 }  // namespace
 
+double literalRealValue(const char* z, size_t n) { return parseDouble(std::string_view(z, n)); }
+
 Status parseStatement(const char* sql, int n, std::unique_ptr<Stmt>* out, int* tail) {
   std::unique_ptr<Stmt> discarded;
   if (out == nullptr) out = &discarded;

@@ -179,6 +179,10 @@ const char* keywordSpelling(Kw kw);
 // offsets >= n read as NUL. Sets *type.
 int scanToken(const unsigned char* z, size_t n, TokenType* type);
 
+// The value of a decimal or real literal as the parser reads it (out-of-range magnitudes
+// become infinity or zero).
+double literalRealValue(const char* z, size_t n);
+
 // ASCII blank characters the tokenizer skips: space, tab, newline, vertical tab, form
 // feed, carriage return.
 inline bool isSqlSpace(unsigned char c) {

@@ -27,12 +27,200 @@
 #include "storage/record.h"
 #include "util/random.h"
 #include "util/strings.h"
+#include "util/varint.h"
 #include "vm/ephemeral.h"
 #include "vm/func.h"
 #include "vm/sorter.h"
 #include "vm/vmvalue.h"
 
 namespace ostrel {
+
+// The decoder of the record a cursor stands on: the header is read once per row, into a
+// type code and body offset per column, so that each Column is an index and a decode. The
+// outcome is that of RecordReader (storage/record.h) in every case: a header whose size is
+// out of range, or whose last type code runs past the header, makes the whole row
+// malformed; a column whose body does not fit makes it and every later column malformed;
+// a column past the last type code does not exist (the caller uses the column's default).
+class RowReader {
+ public:
+  bool init(const uint8_t* data, uint32_t size) {
+    data_ = data;
+    n_ = 0;
+    if (!data || size == 0) return false;
+    uint64_t hs;
+    int k;
+    if (data[0] < 0x80) {
+      hs = data[0];
+      k = 1;
+    } else {
+      k = getVarint(data, size, &hs);
+    }
+    if (!k || hs < uint64_t(k) || hs > size) return false;
+    // Rows of a table often share their header bytes (the same types, texts of the same
+    // length): the column offsets of the last row then hold for this one as well, when its
+    // bodies fit in this record too.
+    if (hs == hdrLen_ && bodyEnd_ <= size) {
+      bool same;
+      if (hs <= 8 && size >= 8) {
+        // A short header compares as one word (the record has the bytes to load).
+        uint64_t w;
+        std::memcpy(&w, data, 8);
+        same = ((w ^ hdrWord_) & hdrMask_) == 0;
+      } else {
+        same = std::memcmp(hdr_, data, hs) == 0;
+      }
+      if (same) {
+        n_ = nHdr_;
+        return true;
+      }
+    }
+    hdrLen_ = 0;
+    // Each type code takes at least one byte: the header bounds the column count. The
+    // array only grows, so a reader reused row after row settles at once.
+    size_t maxCols = size_t(hs) - size_t(k);
+    if (cols_.size() < maxCols) cols_.resize(maxCols);
+    uint64_t* cols = cols_.data();
+    const uint32_t hsz = uint32_t(hs);
+    uint32_t hp = uint32_t(k);
+    uint64_t body = hsz;
+    int n = 0;
+    while (hp < hsz) {
+      uint64_t t = data[hp];
+      if (t < 0x80) {
+        ++hp;
+      } else {
+        int m = getVarint(data + hp, hsz - hp, &t);
+        if (!m) return false;
+        hp += uint32_t(m);
+      }
+      uint64_t len;
+      if (t < 12) {
+        static constexpr uint8_t kSizes[12] = {0, 1, 2, 3, 4, 6, 8, 8, 0, 0, 255, 255};
+        len = kSizes[t];
+        if (len == 255) len = UINT64_MAX;
+      } else {
+        len = (t - 12) / 2;
+        if (len > uint64_t(kMaxValueLength)) len = UINT64_MAX;
+      }
+      if (len > uint64_t(size) - body) {
+        // This body does not fit: it and every later column are malformed.
+        cols[n++] = kBad;
+        while (hp < hsz) {
+          if (data[hp] < 0x80) {
+            ++hp;
+          } else {
+            int m = getVarint(data + hp, hsz - hp, &t);
+            if (!m) return false;
+            hp += uint32_t(m);
+          }
+          cols[n++] = kBad;
+        }
+        n_ = n;
+        return true;  // not kept for reuse
+      }
+      cols[n++] = body << 32 | uint32_t(t);
+      body += len;
+    }
+    n_ = n;
+    // Every column fits: later rows with the same header may reuse the offsets.
+    if (hs <= kMaxKeptHeader) {
+      std::memcpy(hdr_, data, size_t(hs));
+      hdrLen_ = hs;
+      hdrWord_ = 0;
+      std::memcpy(&hdrWord_, data, size_t(hs < 8 ? hs : 8));
+      hdrMask_ = hs >= 8 ? ~uint64_t(0) : 0;
+      if (hs < 8) std::memset(&hdrMask_, 0xff, size_t(hs));
+      nHdr_ = n;
+      bodyEnd_ = body;
+    }
+    return true;
+  }
+
+  // Column i: 1 decoded into out, 0 the record has no such column (out unchanged), -1 the
+  // record is malformed.
+  __attribute__((always_inline)) int column(int i, Value& out) {
+    if (i >= n_) return 0;
+    uint64_t e = cols_[size_t(i)];
+    uint32_t t = uint32_t(e);
+    const uint8_t* p = data_ + (e >> 32);
+    switch (t) {
+      case 0:
+        out.setNull();
+        return 1;
+      case 1:
+        out.setInt(int8_t(p[0]));
+        return 1;
+      case 2:
+        out.setInt(int16_t(uint16_t(p[0] << 8 | p[1])));
+        return 1;
+      case 3: {
+        int32_t x = int32_t(uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8);
+        out.setInt(x >> 8);
+        return 1;
+      }
+      case 4:
+        out.setInt(int32_t(uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 |
+                           uint32_t(p[3])));
+        return 1;
+      case 5: {
+        uint64_t x = 0;
+        for (int k = 0; k < 6; ++k) x = (x << 8) | p[k];
+        out.setInt(int64_t(x << 16) >> 16);
+        return 1;
+      }
+      case 6:
+      case 7: {
+        uint64_t x;
+        std::memcpy(&x, p, 8);
+        x = __builtin_bswap64(x);
+        if (t == 6) {
+          out.setInt(int64_t(x));
+        } else {
+          double d;
+          std::memcpy(&d, &x, sizeof d);
+          out.setDouble(d);  // a NaN from the file reads as NULL
+        }
+        return 1;
+      }
+      case 8:
+        out.setInt(0);
+        return 1;
+      case 9:
+        out.setInt(1);
+        return 1;
+      case kBad:
+        return -1;
+      default:
+        if (t & 1) {
+          out.setText(reinterpret_cast<const char*>(p), int((t - 13) / 2), Value::kEphemeral);
+        } else {
+          out.setBlob(p, int((t - 12) / 2), Value::kEphemeral);
+        }
+        return 1;
+    }
+  }
+
+  // The number of type codes in the header.
+  int columnCount() const { return n_; }
+
+ private:
+  // Marks a column at or past the first one whose body does not fit (10 is never stored).
+  static constexpr uint64_t kBad = 10;
+
+  // Headers longer than this are not kept for reuse (the comparison would cost more than
+  // it saves).
+  static constexpr uint64_t kMaxKeptHeader = 64;
+
+  const uint8_t* data_ = nullptr;
+  int n_ = 0;
+  std::vector<uint64_t> cols_;   // per column: body offset << 32 | type code
+  uint8_t hdr_[kMaxKeptHeader];  // the last fully valid header read
+  uint64_t hdrLen_ = 0;          // its length (0: none kept)
+  uint64_t hdrWord_ = 0;         // its first 8 bytes (fewer: zero-padded)
+  uint64_t hdrMask_ = 0;         // the bytes of hdrWord_ that belong to it
+  int nHdr_ = 0;                 // its column count
+  uint64_t bodyEnd_ = 0;         // where its last body ends
+};
 
 struct VmCursor {
   enum Kind : uint8_t { kBtree, kEphemeral, kSorter, kPseudo, kVtab };
@@ -57,7 +245,7 @@ struct VmCursor {
   bool cacheValid = false;
   uint64_t cacheGen = 0;
   uint64_t cacheStep = 0;  // pseudo cursors: the VM step that last decoded
-  RecordReader reader;
+  RowReader reader;
 
   ~VmCursor() { clear(); }
 
@@ -296,6 +484,91 @@ Status fastAggFinal(AggFast kind, FastAggState* s, Value* out) {
   return st;
 }
 
+namespace {
+
+// How many finished VMs' working states a connection keeps, and the most bytes of buffers
+// one of them may hold to be kept.
+constexpr size_t kMaxSpareVms = 2;
+constexpr size_t kMaxSpareVmBytes = 256 * 1024;
+
+// Records of at most this many bytes may be built by encodeSmallRecord.
+constexpr int kSmallRecord = 128;
+
+// Encodes the record of vals[0..n) into out (kSmallRecord bytes) in the record format of
+// storage/record.h when every column's type code, and the header size, take one byte and
+// the whole record fits; returns its size, or 0 when it does not qualify (the caller then
+// uses encodeRecord, which gives the same bytes for the records taken here).
+int encodeSmallRecord(const Value* vals, int n, uint8_t* out) {
+  if (n <= 0 || n >= kSmallRecord / 2) return 0;
+  int hs = n + 1;  // header: its own size byte and one type byte per column
+  uint8_t* h = out + 1;
+  uint8_t* b = out + hs;
+  const uint8_t* end = out + kSmallRecord;
+  out[0] = uint8_t(hs);
+  for (int k = 0; k < n; ++k) {
+    const Value& v = vals[k];
+    switch (v.type()) {
+      case OSTREL_TYPE_INTEGER: {
+        int64_t i = v.i();
+        if (i == 0 || i == 1) {
+          *h++ = uint8_t(8 + i);
+          break;
+        }
+        uint64_t u = i < 0 ? ~uint64_t(i) : uint64_t(i);
+        int t, len;
+        if (u <= 0x7f) {
+          t = 1, len = 1;
+        } else if (u <= 0x7fff) {
+          t = 2, len = 2;
+        } else if (u <= 0x7fffff) {
+          t = 3, len = 3;
+        } else if (u <= 0x7fffffff) {
+          t = 4, len = 4;
+        } else if (u <= 0x7fffffffffffULL) {
+          t = 5, len = 6;
+        } else {
+          t = 6, len = 8;
+        }
+        // The low len bytes, most significant first: one 8-byte store, of which the bytes
+        // past len are overwritten by what follows (or lie past the record's end).
+        if (end - b < 8) return 0;
+        *h++ = uint8_t(t);
+        uint64_t be = __builtin_bswap64(uint64_t(i) << (64 - 8 * len));
+        std::memcpy(b, &be, 8);
+        b += len;
+        break;
+      }
+      case OSTREL_TYPE_FLOAT: {
+        if (end - b < 8) return 0;
+        *h++ = 7;
+        double d = v.r();
+        uint64_t x;
+        std::memcpy(&x, &d, sizeof x);
+        x = __builtin_bswap64(x);
+        std::memcpy(b, &x, 8);
+        b += 8;
+        break;
+      }
+      case OSTREL_TYPE_TEXT:
+      case OSTREL_TYPE_BLOB: {
+        int len = v.n();
+        // The type code 12/13 + 2*len must stay below 128 to take one byte.
+        if (len < 0 || len > 57 || end - b < len) return 0;
+        *h++ = uint8_t((v.type() == OSTREL_TYPE_TEXT ? 13 : 12) + 2 * len);
+        if (len) std::memcpy(b, v.z(), size_t(len));
+        b += len;
+        break;
+      }
+      default:
+        *h++ = 0;
+        break;
+    }
+  }
+  return int(b - out);
+}
+
+}  // namespace
+
 struct Vm::Impl {
   explicit Impl(Vm* vm) : vm(vm) {}
 
@@ -311,13 +584,12 @@ struct Vm::Impl {
   std::vector<FastAggState> fastAccs;  // per accumulator, for the built-ins the VM steps
   std::vector<uint8_t> aggKind;        // per instruction: the AggFast of AggStep / AggFinal
   std::vector<uint8_t> onceDone;
+  bool hasOnce = false;  // the program has Once instructions (onceDone is then in use)
   std::vector<Value*> argv;
   std::vector<Value> keyVals;  // unpacked keys of Found / NotFound on a whole record
   std::string scratch;
-  int pc = 0;
+  int resumePc = 0;  // where the next step resumes the program
   int cmpResult = 0;
-  Value* resultRow = nullptr;
-  int nResult = 0;
   uint64_t writeGen = 1;
   // Per cursor number: the largest rowid of the table that cursor last wrote, as NewRowid
   // found it (or an Insert through that cursor number raised it). Kept across runs of the
@@ -356,6 +628,13 @@ struct Vm::Impl {
   const Program& prog() const { return *vm->prog_; }
 
   void prepareProgram();
+  // Makes a finished statement's state ready for the new Vm v: no cursors, no bindings,
+  // no accumulators; buffers, spare cursors and the rowid memo stay (the memo checks its
+  // own validity).
+  void recycle(Vm* v);
+  // Bytes held in buffers that recycling would keep.
+  size_t keptBytes() const;
+  void releaseValues();
   void startRun();
   void closeCursors();
   std::unique_ptr<VmCursor> newCursor();
@@ -398,25 +677,83 @@ struct Vm::Impl {
 void Vm::Impl::prepareProgram() {
   const Program& p = prog();
   countsChanges = false;
-  aggKind.assign(p.ops.size(), kAggGeneric);
-  for (size_t i = 0; i < p.ops.size(); ++i) {
+  hasOnce = false;
+  // One pass over the program; the per-instruction aggregate kinds are filled in only for
+  // programs that aggregate (AggStep and AggFinal are the only readers).
+  aggKind.clear();
+  const size_t nOps = p.ops.size();
+  for (size_t i = 0; i < nOps; ++i) {
     const Instr& in = p.ops[i];
-    if (in.op == Op::kAggStep || in.op == Op::kAggFinal) {
-      AggFast k = in.p4.kind == P4::kFunc ? fastKindOf(in.p4.func) : kAggGeneric;
-      // Steps must pass the argument count the function takes.
-      if (in.op == Op::kAggStep && k != kAggGeneric && int(in.p5) != (k == kAggCountStar ? 0 : 1)) {
-        k = kAggGeneric;
+    switch (in.op) {
+      case Op::kAggStep:
+      case Op::kAggFinal: {
+        AggFast k = in.p4.kind == P4::kFunc ? fastKindOf(in.p4.func) : kAggGeneric;
+        // Steps must pass the argument count the function takes.
+        if (in.op == Op::kAggStep && k != kAggGeneric &&
+            int(in.p5) != (k == kAggCountStar ? 0 : 1)) {
+          k = kAggGeneric;
+        }
+        if (aggKind.empty()) aggKind.assign(nOps, kAggGeneric);
+        aggKind[i] = k;
+        break;
       }
-      aggKind[i] = k;
-    }
-  }
-  for (const Instr& in : p.ops) {
-    if (((in.op == Op::kInsert || in.op == Op::kDelete) && (in.p5 & kInsertCount)) ||
-        (in.op == Op::kClear && in.p3 != 0)) {
-      countsChanges = true;
+      case Op::kOnce:
+        hasOnce = true;
+        break;
+      case Op::kInsert:
+      case Op::kDelete:
+        if (in.p5 & kInsertCount) countsChanges = true;
+        break;
+      case Op::kClear:
+        if (in.p3 != 0) countsChanges = true;
+        break;
+      default:
+        break;
     }
   }
   if (int(params.size()) < p.nVar + 1) params.resize(size_t(p.nVar) + 1);
+}
+
+void Vm::Impl::recycle(Vm* v) {
+  vm = v;
+  closeCursors();
+  cursors.clear();
+  accs.reset();
+  nAcc = 0;
+  fastAccs.clear();
+  onceDone.clear();
+  hasOnce = false;
+  for (Value& p : params) p.setNull();
+  argv.clear();
+  resumePc = 0;
+  cmpResult = 0;
+  actionRows.clear();
+  actionNext = 0;
+  actionRan = false;
+  stmtLevel.clear();
+  wrote = false;
+  active = false;
+  countsChanges = false;
+  nChange = 0;
+  explainRow.clear();
+  explainNext = 0;
+}
+
+void Vm::Impl::releaseValues() {
+  for (Value& v : regs) v.setNull();
+  for (Value& v : params) v.setNull();
+  for (Value& v : keyVals) v.setNull();
+  actionRows.clear();
+  explainRow.clear();
+}
+
+size_t Vm::Impl::keptBytes() const {
+  size_t n = scratch.capacity() + regs.capacity() * sizeof(Value) +
+             params.capacity() * sizeof(Value) + spareCursors.size() * sizeof(VmCursor);
+  for (const Value& v : regs) n += v.heapSize();
+  for (const Value& v : params) n += v.heapSize();
+  for (const Value& v : keyVals) n += v.heapSize() + sizeof(Value);
+  return n;
 }
 
 void Vm::Impl::startRun() {
@@ -431,13 +768,13 @@ void Vm::Impl::startRun() {
   } else {
     for (int i = 0; i < nAcc; ++i) accs[size_t(i)].reset();
   }
-  fastAccs.assign(size_t(std::max(0, p.nAcc)), FastAggState());
-  onceDone.assign(p.ops.size(), 0);
+  if (p.nAcc > 0 || !fastAccs.empty()) fastAccs.assign(size_t(std::max(0, p.nAcc)), FastAggState());
+  if (hasOnce) onceDone.assign(p.ops.size(), 0);
   stmtLevel.assign(db()->dbs.size(), 0);
-  pc = 0;
+  resumePc = 0;
   cmpResult = 0;
-  resultRow = nullptr;
-  nResult = 0;
+  vm->resultRow_ = nullptr;
+  vm->nResult_ = 0;
   actionRows.clear();
   actionNext = 0;
   actionRan = false;
@@ -581,6 +918,10 @@ Status Vm::Impl::endStatement(const Status& st, ConflictAction action) {
 
 Btree* Vm::Impl::btreeOf(int iDb, Status* st) {
   ostrel3_conn* c = db();
+  if (iDb >= 0 && size_t(iDb) < c->dbs.size()) {
+    // The common case first: the database is open.
+    if (Btree* bt = c->dbs[size_t(iDb)].bt.get()) return bt;
+  }
   if (iDb < 0 || size_t(iDb) >= c->dbs.size()) {
     *st = Status(OSTREL_RC_INTERNAL, "no such database slot");
     return nullptr;
@@ -907,7 +1248,7 @@ Status Vm::Impl::idxRowid(VmCursor* c, int64_t* rowid) {
   OSTREL_TRY(loadRow(c));
   int n = c->reader.columnCount();
   Value v;
-  if (n < 1 || !c->reader.column(n - 1, v)) return corruptRow(*c);
+  if (n < 1 || c->reader.column(n - 1, v) != 1) return corruptRow(*c);
   if (v.type() != OSTREL_TYPE_INTEGER) return corruptRow(*c);
   *rowid = v.i();
   return Status();
@@ -1189,8 +1530,8 @@ int Vm::Impl::fail(Status st, ConflictAction action) {
   vm->error_ = st;
   vm->running_ = false;
   vm->halted_ = true;
-  resultRow = nullptr;
-  nResult = 0;
+  vm->resultRow_ = nullptr;
+  vm->nResult_ = 0;
   return st.code();
 }
 
@@ -1235,8 +1576,8 @@ int Vm::Impl::explainStep() {
     explainRow[3].setText(r.detail.data(), int(r.detail.size()), Value::kStatic);
   }
   ++explainNext;
-  resultRow = explainRow.data();
-  nResult = int(explainRow.size());
+  vm->resultRow_ = explainRow.data();
+  vm->nResult_ = int(explainRow.size());
   return OSTREL_RC_ROW;
 }
 
@@ -1259,9 +1600,10 @@ int Vm::Impl::run() {
   const Instr* ops = p.ops.data();
   const int nOps = int(p.ops.size());
   VmCounters& counters = vm->counters_;
-  resultRow = nullptr;
-  nResult = 0;
+  vm->resultRow_ = nullptr;
+  vm->nResult_ = 0;
   VM_INTERRUPT_CHECK();
+  int pc = resumePc;
 
   auto R = [&](int i) -> Value& { return regs[size_t(i)]; };
   auto cursorAt = [&](int i) -> VmCursor* {
@@ -1466,32 +1808,80 @@ int Vm::Impl::run() {
         R(in.p2).setInt(integerValue(R(in.p1)));
         break;
       case Op::kResultRow:
-        resultRow = &R(in.p1);
-        nResult = in.p2;
-        pc = next;
+        vm->resultRow_ = &R(in.p1);
+        vm->nResult_ = in.p2;
+        resumePc = next;
         return OSTREL_RC_ROW;
 
       // ---- arithmetic and logic ----
-      case Op::kAdd:
-        arithmetic(ArithOp::kAdd, R(in.p2), R(in.p1), &R(in.p3));
+      // Two integers whose result fits take the short way; everything else (NULL, text,
+      // floats, overflow to float) goes through arithmetic().
+      case Op::kAdd: {
+        const Value& a = R(in.p2);
+        const Value& b = R(in.p1);
+        int64_t res;
+        if (a.type() == OSTREL_TYPE_INTEGER && b.type() == OSTREL_TYPE_INTEGER &&
+            !__builtin_add_overflow(a.i(), b.i(), &res)) {
+          R(in.p3).setInt(res);
+        } else {
+          arithmetic(ArithOp::kAdd, a, b, &R(in.p3));
+        }
         break;
-      case Op::kSubtract:
-        arithmetic(ArithOp::kSubtract, R(in.p2), R(in.p1), &R(in.p3));
+      }
+      case Op::kSubtract: {
+        const Value& a = R(in.p2);
+        const Value& b = R(in.p1);
+        int64_t res;
+        if (a.type() == OSTREL_TYPE_INTEGER && b.type() == OSTREL_TYPE_INTEGER &&
+            !__builtin_sub_overflow(a.i(), b.i(), &res)) {
+          R(in.p3).setInt(res);
+        } else {
+          arithmetic(ArithOp::kSubtract, a, b, &R(in.p3));
+        }
         break;
-      case Op::kMultiply:
-        arithmetic(ArithOp::kMultiply, R(in.p2), R(in.p1), &R(in.p3));
+      }
+      case Op::kMultiply: {
+        const Value& a = R(in.p2);
+        const Value& b = R(in.p1);
+        int64_t res;
+        if (a.type() == OSTREL_TYPE_INTEGER && b.type() == OSTREL_TYPE_INTEGER &&
+            !__builtin_mul_overflow(a.i(), b.i(), &res)) {
+          R(in.p3).setInt(res);
+        } else {
+          arithmetic(ArithOp::kMultiply, a, b, &R(in.p3));
+        }
         break;
+      }
       case Op::kDivide:
         arithmetic(ArithOp::kDivide, R(in.p2), R(in.p1), &R(in.p3));
         break;
       case Op::kRemainder:
         arithmetic(ArithOp::kRemainder, R(in.p2), R(in.p1), &R(in.p3));
         break;
-      case Op::kConcat:
-        if (!concatValues(R(in.p2), R(in.p1), scratch, &R(in.p3))) {
-          return fail(Status(OSTREL_RC_TOOBIG, "string or blob too big"));
+      case Op::kConcat: {
+        Value& a = R(in.p2);
+        Value& b = R(in.p1);
+        // Short text and an integer (either way round) are joined on the stack, the
+        // integer rendered in place; everything else goes through concatValues().
+        constexpr int kShortText = 200;
+        char joined[kShortText + 24];
+        int n = -1;
+        if (a.type() == OSTREL_TYPE_TEXT && b.type() == OSTREL_TYPE_INTEGER &&
+            a.n() <= kShortText) {
+          n = a.n();
+          if (n) std::memcpy(joined, a.z(), size_t(n));
+          n += formatInt64(b.i(), joined + n);
+        } else if (a.type() == OSTREL_TYPE_INTEGER && b.type() == OSTREL_TYPE_TEXT &&
+                   b.n() <= kShortText) {
+          n = formatInt64(a.i(), joined);
+          if (b.n()) std::memcpy(joined + n, b.z(), size_t(b.n()));
+          n += b.n();
         }
+        bool ok = n >= 0 ? R(in.p3).setText(joined, n, Value::kOwned)
+                         : concatValues(a, b, scratch, &R(in.p3));
+        if (!ok) return fail(Status(OSTREL_RC_TOOBIG, "string or blob too big"));
         break;
+      }
       case Op::kBitAnd:
         bitOperation(BitOp::kAnd, R(in.p1), R(in.p2), &R(in.p3));
         break;
@@ -1599,8 +1989,17 @@ int Vm::Impl::run() {
             res = -1;
           }
         } else {
-          const Collation* coll = in.p4.kind == P4::kColl ? in.p4.coll : nullptr;
-          int cmp = compareWithAffinity(a, b, char(in.p5 & 0xff), coll);
+          int cmp;
+          char aff = char(in.p5 & 0xff);
+          // Two integers compare as numbers under every affinity but TEXT (which would
+          // compare their renderings), whatever the collation.
+          if (a.type() == OSTREL_TYPE_INTEGER && b.type() == OSTREL_TYPE_INTEGER &&
+              aff != char(Affinity::kText)) {
+            cmp = a.i() < b.i() ? -1 : a.i() > b.i() ? 1 : 0;
+          } else {
+            const Collation* coll = in.p4.kind == P4::kColl ? in.p4.coll : nullptr;
+            cmp = compareWithAffinity(a, b, aff, coll);
+          }
           switch (in.op) {
             case Op::kEq:
               res = cmp == 0;
@@ -1789,6 +2188,17 @@ int Vm::Impl::run() {
         VM_CURSOR(cur, in.p1);
         VM_INTERRUPT_CHECK();
         bool eof = false;
+        if (in.op == Op::kNext && cur->kind == VmCursor::kBtree) {
+          // The common loop over a tree, without the general helper.
+          cur->moved();
+          if (!cur->bt->eof()) {
+            ++counters.fullscanSteps;
+            Status st = cur->bt->next(&eof);
+            if (__builtin_expect(!st.isOk(), 0)) return fail(std::move(st));
+            if (!eof) next = in.p2;
+          }
+          break;
+        }
         if (in.op == Op::kNext) {
           VM_FAIL(cursorNext(cur, &eof));
         } else {
@@ -1902,29 +2312,36 @@ int Vm::Impl::run() {
       case Op::kColumn: {
         VM_CURSOR(cur, in.p1);
         Value& out = R(in.p3);
-        if (cur->nullRow) {
-          out.setNull();
-          break;
+        // The row's header is decoded already when an earlier Column read the same row
+        // (the cursor has not moved since and nothing was written): a cursor whose cache
+        // is valid stands on a row.
+        if (!(cur->cacheValid && !cur->nullRow && cur->kind != VmCursor::kPseudo &&
+              cur->cacheGen == writeGen)) {
+          if (cur->nullRow) {
+            out.setNull();
+            break;
+          }
+          if (cur->kind == VmCursor::kVtab) {
+            return fail(Status(OSTREL_RC_INTERNAL, "Column on a virtual-table cursor"));
+          }
+          if (cur->kind != VmCursor::kPseudo && cur->eof()) {
+            out.setNull();
+            break;
+          }
+          VM_FAIL(loadRow(cur));
         }
-        if (cur->kind == VmCursor::kVtab) {
-          return fail(Status(OSTREL_RC_INTERNAL, "Column on a virtual-table cursor"));
-        }
-        if (cur->kind != VmCursor::kPseudo && cur->eof()) {
-          out.setNull();
-          break;
-        }
-        VM_FAIL(loadRow(cur));
-        if (in.p2 < 0 || in.p2 >= cur->reader.columnCount()) {
+        int got = in.p2 < 0 ? 0 : cur->reader.column(in.p2, out);
+        if (got <= 0) {
+          if (got < 0) {
+            out.setNull();
+            return fail(corruptRow(*cur));
+          }
           if (in.p4.kind == P4::kValue && in.p4.value) {
             shallowCopy(out, *in.p4.value);
           } else {
             out.setNull();
           }
           break;
-        }
-        if (!cur->reader.column(in.p2, out)) {
-          out.setNull();
-          return fail(corruptRow(*cur));
         }
         if (cur->copyColumns && !out.makeOwned()) {
           return fail(Status(OSTREL_RC_NOMEM, "out of memory"));
@@ -1989,26 +2406,51 @@ int Vm::Impl::run() {
           }
         }
         const Value* vals = n > 0 ? &R(in.p1) : nullptr;
-        if (encodedRecordSize(vals, n) > kMaxValueLength) {
-          return fail(Status(OSTREL_RC_TOOBIG, "string or blob too big"));
+        // Small records (every type code and the header size one byte long) are built on
+        // the stack, which spares the size pass and the string.
+        uint8_t small[kSmallRecord];
+        int smallSize = encodeSmallRecord(vals, n, small);
+        if (smallSize > 0) {
+          if (!R(in.p3).setBlob(small, smallSize)) {
+            return fail(Status(OSTREL_RC_NOMEM, "out of memory"));
+          }
+          break;
         }
         scratch.clear();
-        if (!encodeRecord(vals, n, scratch) ||
-            !R(in.p3).setBlob(scratch.data(), int(scratch.size()))) {
+        // encodeRecord refuses a record over the length limit as well as running out of
+        // memory: the size tells the two apart, and is worked out only then.
+        if (!encodeRecord(vals, n, scratch)) {
+          if (encodedRecordSize(vals, n) > kMaxValueLength) {
+            return fail(Status(OSTREL_RC_TOOBIG, "string or blob too big"));
+          }
+          return fail(Status(OSTREL_RC_NOMEM, "out of memory"));
+        }
+        if (!R(in.p3).setBlob(scratch.data(), int(scratch.size()))) {
           return fail(Status(OSTREL_RC_NOMEM, "out of memory"));
         }
         break;
       }
       case Op::kNewRowid: {
         VM_CURSOR(cur, in.p1);
+        // A temporary rowid table without a high-water mark (the queue of a recursive
+        // query, say): the next rowid is one past the largest.
+        if (cur->kind == VmCursor::kEphemeral && !cur->isIndex && in.p3 <= 0) {
+          cur->moved();
+          int64_t maxRowid = cur->eph->maxRowid();
+          if (maxRowid < INT64_MAX) {
+            R(in.p2).setInt(maxRowid + 1);
+            break;
+          }
+        }
         VM_FAIL(newRowid(in, cur));
         break;
       }
       case Op::kInsert: {
         VM_CURSOR(cur, in.p1);
         const Value& rec = R(in.p2);
-        int64_t rowid;
-        if (!valueAsExactInt(R(in.p3), &rowid)) {
+        const Value& key = R(in.p3);
+        int64_t rowid = key.i();
+        if (key.type() != OSTREL_TYPE_INTEGER && !valueAsExactInt(key, &rowid)) {
           return fail(Status(OSTREL_RC_MISMATCH, "datatype mismatch"));
         }
         const uint8_t* data = reinterpret_cast<const uint8_t*>("\x01");
@@ -2216,9 +2658,10 @@ int Vm::Impl::run() {
         }
         if (actionNext < actionRows.size()) {
           std::vector<Value>& row = actionRows[actionNext++];
-          resultRow = row.data();
-          nResult = int(row.size());
-          return OSTREL_RC_ROW;  // pc stays: the next step hands out the next row
+          vm->resultRow_ = row.data();
+          vm->nResult_ = int(row.size());
+          resumePc = pc;  // the next step comes back here for the next row
+          return OSTREL_RC_ROW;
         }
         actionRan = false;
         actionRows.clear();
@@ -2329,14 +2772,36 @@ int Vm::Impl::run() {
 // ---------------------------------------------------------------------------------------
 // Vm.
 
-Vm::Vm(ostrel3_conn* db, std::unique_ptr<Program> prog)
-    : impl_(std::make_unique<Impl>(this)), prog_(std::move(prog)), db_(db) {
+void Vm::ImplDeleter::operator()(Impl* impl) const {
+  delete impl;
+}
+
+Vm::Vm(ostrel3_conn* db, std::unique_ptr<Program> prog) : prog_(std::move(prog)), db_(db) {
+  if (db_ && !db_->spareVms.empty()) {
+    impl_ = std::move(db_->spareVms.back());
+    db_->spareVms.pop_back();
+    impl_->recycle(this);
+  } else {
+    impl_.reset(new Impl(this));
+  }
   if (!prog_) prog_ = std::make_unique<Program>();
   impl_->prepareProgram();
 }
 
 Vm::~Vm() {
   reset();
+  // The working state goes back to the connection when it is small; a statement that
+  // grew large buffers gives them back to the allocator.
+  try {
+    if (db_ && db_->spareVms.size() < kMaxSpareVms && impl_->keptBytes() <= kMaxSpareVmBytes) {
+      // Values that hold bytes of their own caller (a bound or returned text with a
+      // destructor) let go of them now, as they would with the statement.
+      impl_->releaseValues();
+      impl_->vm = nullptr;
+      db_->spareVms.push_back(std::move(impl_));
+    }
+  } catch (...) {
+  }
 }
 
 void Vm::replaceProgram(std::unique_ptr<Program> prog) {
@@ -2389,8 +2854,8 @@ void Vm::reset() {
     }
   }
   impl_->closeCursors();
-  impl_->resultRow = nullptr;
-  impl_->nResult = 0;
+  resultRow_ = nullptr;
+  nResult_ = 0;
   running_ = false;
   halted_ = false;
   error_ = Status();
@@ -2400,11 +2865,6 @@ int Vm::columnCount() const {
   if (prog_->explain == 1) return 8;
   if (prog_->explain == 2) return 4;
   return int(prog_->columnNames.size());
-}
-
-Value* Vm::column(int i) {
-  if (!impl_->resultRow || i < 0 || i >= impl_->nResult) return nullptr;
-  return impl_->resultRow + i;
 }
 
 int Vm::paramCount() const {

@@ -49,6 +49,14 @@ struct VmCounters {
 
 class Vm {
  public:
+  // The interpreter's working state (registers, cursors, buffers). A connection keeps a
+  // few of them from finished statements, so that the next statement starts without
+  // allocating them anew (ostrel3_conn::spareVms).
+  struct Impl;
+  struct ImplDeleter {
+    void operator()(Impl* impl) const;
+  };
+
   Vm(ostrel3_conn* db, std::unique_ptr<Program> prog);
   ~Vm();
 
@@ -66,7 +74,9 @@ class Vm {
 
   // Result row (valid after ROW).
   int columnCount() const;
-  Value* column(int i);  // null when out of range
+  Value* column(int i) {  // null when out of range
+    return resultRow_ && unsigned(i) < unsigned(nResult_) ? resultRow_ + i : nullptr;
+  }
 
   // Parameters 1..nVar.
   int paramCount() const;
@@ -80,8 +90,9 @@ class Vm {
   bool isExplain() const { return prog_->explain != 0; }
 
  private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+  Value* resultRow_ = nullptr;  // the current result row (set by the interpreter)
+  int nResult_ = 0;
+  std::unique_ptr<Impl, ImplDeleter> impl_;
   std::unique_ptr<Program> prog_;
   ostrel3_conn* db_;
   Status error_;

@@ -3,6 +3,7 @@
 // NULLs, co-routines, statement and transaction control, EXPLAIN listings.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -823,6 +824,227 @@ TEST_F(VmProgramTest, ExplainListsInstructionsAndPlan) {
   rows.clear();
   ASSERT_EQ(run(std::move(plan), &rows), OSTREL_RC_DONE);
   EXPECT_EQ(rows, (std::vector<std::string>{"2|0|0|SCAN t", "5|2|0|USE TEMP B-TREE FOR ORDER BY"}));
+}
+
+// Loads v into register reg (a constant instruction of the matching kind).
+void emitValue(Asm& a, const Value& v, int reg) {
+  P4 p;
+  switch (v.type()) {
+    case OSTREL_TYPE_INTEGER:
+      p.kind = P4::kInt64;
+      p.i = v.i();
+      a.emit(Op::kInt64, 0, reg, 0, p);
+      break;
+    case OSTREL_TYPE_FLOAT:
+      p.kind = P4::kReal;
+      p.r = v.r();
+      a.emit(Op::kReal, 0, reg, 0, p);
+      break;
+    case OSTREL_TYPE_TEXT:
+      a.emit(Op::kString8, 0, reg, 0, p4Text(std::string(v.sv())));
+      break;
+    case OSTREL_TYPE_BLOB:
+      a.emit(Op::kBlob, 0, reg, 0, p4Text(std::string(v.sv())));
+      break;
+    default:
+      a.emit(Op::kNull, 0, reg);
+      break;
+  }
+}
+
+// MakeRecord builds small records on a short path of its own: every record must come out
+// byte for byte as the record encoder writes it, across the integer size classes, the
+// longest text and blob whose type code takes one byte and the first that does not, and
+// the widest record the short path takes and the first it leaves to the encoder.
+TEST_F(VmProgramTest, MakeRecordMatchesTheRecordEncoder) {
+  auto ints = [](std::initializer_list<int64_t> xs) {
+    std::vector<Value> v;
+    for (int64_t x : xs) v.emplace_back().setInt(x);
+    return v;
+  };
+  auto text = [](int n, bool blob) {
+    std::vector<Value> v(1);
+    std::string s(size_t(n), 'q');
+    if (blob) {
+      v[0].setBlob(s.data(), n);
+    } else {
+      v[0].setText(s.data(), n);
+    }
+    return v;
+  };
+  std::vector<std::vector<Value>> cases = {ints({0}),
+                                           ints({1}),
+                                           ints({-1}),
+                                           ints({2}),
+                                           ints({127}),
+                                           ints({128}),
+                                           ints({-128}),
+                                           ints({-129}),
+                                           ints({32767}),
+                                           ints({32768}),
+                                           ints({-32769}),
+                                           ints({0x7fffff}),
+                                           ints({0x800000}),
+                                           ints({0x7fffffff}),
+                                           ints({0x80000000LL}),
+                                           ints({-0x80000001LL}),
+                                           ints({0x7fffffffffffLL}),
+                                           ints({0x800000000000LL}),
+                                           ints({INT64_MAX}),
+                                           ints({INT64_MIN}),
+                                           text(0, false),
+                                           text(57, false),
+                                           text(58, false),
+                                           text(0, true),
+                                           text(57, true),
+                                           text(58, true),
+                                           text(300, false)};
+  {
+    std::vector<Value> mixed(4);
+    mixed[0].setInt(42);
+    mixed[1].setText("row 1", 5);
+    mixed[2].setDouble(1.5);
+    cases.push_back(std::move(mixed));  // the last one stays NULL
+  }
+  {
+    std::vector<Value> floats(2);
+    floats[0].setDouble(-0.0);
+    floats[1].setDouble(1e300);
+    cases.push_back(std::move(floats));
+  }
+  for (int width : {63, 64}) {
+    std::vector<Value> wide(static_cast<size_t>(width));
+    for (int i = 0; i < width; ++i) wide[size_t(i)].setInt(i * 1000);
+    cases.push_back(std::move(wide));
+  }
+  {
+    // Fits the header rule but not the short path's buffer: the encoder takes it.
+    std::vector<Value> big(3);
+    std::string s(57, 'z');
+    for (Value& v : big) v.setText(s.data(), 57);
+    cases.push_back(std::move(big));
+  }
+  for (size_t k = 0; k < cases.size(); ++k) {
+    const std::vector<Value>& vals = cases[k];
+    int n = int(vals.size());
+    Asm a;
+    a.emit(Op::kInit, 0, 1);
+    for (int i = 0; i < n; ++i) emitValue(a, vals[size_t(i)], 1 + i);
+    a.emit(Op::kMakeRecord, 1, n, n + 1);
+    a.emit(Op::kResultRow, n + 1, 1);
+    a.emit(Op::kHalt);
+    Vm vm(db_.get(), a.done(n + 1, 0, 1));
+    ASSERT_EQ(vm.step(), OSTREL_RC_ROW) << "case " << k;
+    std::string want;
+    ASSERT_TRUE(encodeRecord(vals.data(), n, want));
+    Value* got = vm.column(0);
+    ASSERT_TRUE(got && got->type() == OSTREL_TYPE_BLOB) << "case " << k;
+    EXPECT_EQ(std::string(got->sv()), want) << "case " << k;
+    EXPECT_EQ(vm.step(), OSTREL_RC_DONE);
+  }
+}
+
+// Integer arithmetic and comparisons take a short path; overflow still turns into a float,
+// and a TEXT comparison affinity still compares the numbers' renderings.
+TEST_F(VmProgramTest, IntegerFastPathsKeepOverflowAndTextAffinity) {
+  auto int64P4 = [](int64_t v) {
+    P4 p;
+    p.kind = P4::kInt64;
+    p.i = v;
+    return p;
+  };
+  Asm a;
+  a.emit(Op::kInit, 0, 1);
+  a.emit(Op::kInt64, 0, 1, 0, int64P4(INT64_MIN));
+  a.emit(Op::kInteger, 1, 2);
+  a.emit(Op::kInteger, 10, 3);
+  a.emit(Op::kInteger, 9, 4);
+  a.emit(Op::kInt64, 0, 5, 0, int64P4(INT64_MAX / 2 + 1));
+  a.emit(Op::kSubtract, 2, 1, 6);                                // INT64_MIN - 1: float
+  a.emit(Op::kMultiply, 5, 5, 7);                                // overflow: float
+  a.emit(Op::kMultiply, 4, 3, 8);                                // 90
+  a.emit(Op::kSubtract, 3, 4, 9);                                // 9 - 10
+  a.emit(Op::kLt, 4, 10, 3, P4(), kCmpStoreP2);                  // 10 < 9
+  a.emit(Op::kLt, 4, 11, 3, P4(), uint16_t(kCmpStoreP2 | 'B'));  // '10' < '9'
+  a.emit(Op::kGe, 4, 12, 3, P4(), uint16_t(kCmpStoreP2 | 'C'));  // 10 >= 9
+  a.emit(Op::kEq, 3, 13, 3, P4(), uint16_t(kCmpStoreP2 | 'B'));  // '10' = '10'
+  a.emit(Op::kResultRow, 6, 8);
+  a.emit(Op::kHalt);
+  std::vector<std::string> rows;
+  ASSERT_EQ(run(a.done(13, 0, 8), &rows), OSTREL_RC_DONE);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0], "-9.223372036854776e+18|2.1267647932558654e+37|90|-1|0|1|1|1");
+}
+
+// Text joined with an integer takes a short path up to a length; the results must be the
+// same on both sides of that length, either way round, and for the extreme integers.
+TEST_F(VmProgramTest, ConcatOfTextAndIntegers) {
+  struct Case {
+    std::string text;
+    int64_t num;
+  };
+  std::vector<Case> cases = {{"", 0},
+                             {"row ", 7},
+                             {"", INT64_MIN},
+                             {"n=", INT64_MAX},
+                             {std::string(200, 'a'), -12},
+                             {std::string(201, 'b'), 34}};
+  for (const Case& c : cases) {
+    Asm a;
+    a.emit(Op::kInit, 0, 1);
+    a.emit(Op::kString8, 0, 1, 0, p4Text(c.text));
+    P4 p;
+    p.kind = P4::kInt64;
+    p.i = c.num;
+    a.emit(Op::kInt64, 0, 2, 0, p);
+    a.emit(Op::kConcat, 2, 1, 3);  // text || number
+    a.emit(Op::kConcat, 1, 2, 4);  // number || text
+    a.emit(Op::kResultRow, 3, 2);
+    a.emit(Op::kHalt);
+    std::vector<std::string> rows;
+    ASSERT_EQ(run(a.done(4, 0, 2), &rows), OSTREL_RC_DONE);
+    ASSERT_EQ(rows.size(), 1u);
+    std::string num = std::to_string(c.num);
+    EXPECT_EQ(rows[0], c.text + num + "|" + num + c.text);
+  }
+}
+
+// A finished VM's working state serves the next VM on the connection: the bytes bound to
+// the old one are let go when it ends (not later), and the new one starts with no
+// bindings and no row.
+TEST_F(VmProgramTest, RecycledStateStartsClean) {
+  static int released;
+  released = 0;
+  auto prog = [] {
+    Asm a;
+    a.emit(Op::kInit, 0, 1);
+    a.emit(Op::kVariable, 1, 1);
+    a.emit(Op::kResultRow, 1, 1);
+    a.emit(Op::kHalt);
+    std::unique_ptr<Program> p = a.done(1, 0, 1);
+    p->nVar = 1;
+    p->varNames.push_back("");
+    return p;
+  };
+  {
+    Vm first(db_.get(), prog());
+    char* bytes = static_cast<char*>(ostrel3_malloc(4));
+    std::memcpy(bytes, "abc", 4);
+    first.param(1)->setExternal(OSTREL_TYPE_TEXT, bytes, 3, [](void* z) {
+      ++released;
+      ostrel3_free(z);
+    });
+    std::vector<std::string> rows;
+    ASSERT_EQ(runAll(first, &rows), OSTREL_RC_DONE);
+    EXPECT_EQ(rows, std::vector<std::string>{"abc"});
+    EXPECT_EQ(released, 0);
+  }
+  EXPECT_EQ(released, 1);
+  Vm second(db_.get(), prog());
+  EXPECT_EQ(second.column(0), nullptr);
+  std::vector<std::string> rows;
+  ASSERT_EQ(runAll(second, &rows), OSTREL_RC_DONE);
+  EXPECT_EQ(rows, std::vector<std::string>{"NULL"});
 }
 
 }  // namespace
