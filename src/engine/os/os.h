@@ -18,6 +18,7 @@
 // thread. One ostrel3_file is used by one thread at a time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "ostrel3.h"
@@ -40,9 +41,21 @@ uint32_t setPendingByte(uint32_t offset);
 ostrel3_vfs* unixVfs();
 ostrel3_vfs* memoryVfs();
 
+// Asks the kernel to back [addr, addr+len) with huge pages where it grants them (a hint:
+// nothing happens where it does not). addr and len are multiples of 2 MiB.
+void osAdviseHugePages(void* addr, size_t len);
+
 // File controls of our own (beside OSTREL_FCNTL_VFSNAME), answered by both built-in layers
 // and passed through by wrappers:
 //   kFcntlLockState (int*): receives the file's lock level (OSTREL_LOCK_*).
+//   kFcntlMmapSize (int64_t*): read up to that many bytes of the file through a read-only
+//     map from now on (0: no map; clamped to kMaxMmapSize). Layers without maps ignore it.
+//   kFcntlMmapRefresh (unused): the file's size may have changed (the caller holds a lock
+//     that keeps writers out): learn it and extend or cut the mapped part to match.
+//     Reads never touch the map past the size learned last or a truncation of our own.
 constexpr int kFcntlLockState = 1001;
+constexpr int kFcntlMmapSize = 1002;
+constexpr int kFcntlMmapRefresh = 1003;
+constexpr int64_t kMaxMmapSize = int64_t(1) << 40;
 
 }  // namespace ostrel

@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
@@ -75,6 +76,13 @@ struct UnixFile {
   Inode* inode;   // null for files that are never locked (journals, temp files)
   int lockLevel;  // this connection's level
   ostrel3_vfs* vfs;
+  // Read-only map of the file's start (kFcntlMmapSize, kFcntlMmapRefresh). Reads wholly
+  // below mapValid are copied from the map; mapValid never exceeds the file size last seen
+  // (by a refresh or our own truncation), so no byte past the end of the file is touched.
+  const uint8_t* map;
+  int64_t mapLen;    // bytes mapped (may run past the end of the file)
+  int64_t mapValid;  // bytes of the map known to lie inside the file
+  int64_t mapLimit;  // most bytes to map (0: no map)
 };
 
 int closeFd(int fd) {
@@ -140,9 +148,52 @@ UnixFile* U(ostrel3_file* f) {
   return reinterpret_cast<UnixFile*>(f);
 }
 
+void unmapFile(UnixFile* u) {
+  if (u->map) ::munmap(const_cast<uint8_t*>(u->map), size_t(u->mapLen));
+  u->map = nullptr;
+  u->mapLen = 0;
+  u->mapValid = 0;
+}
+
+// Learns the file's size and maps up to mapLimit bytes of it. A map that has become too
+// short is replaced by one about twice as long (within the limit), so that a growing file
+// is not remapped at every step; a shrunk file only lowers mapValid.
+int refreshMap(UnixFile* u) {
+  if (u->mapLimit <= 0) {
+    if (u->map) unmapFile(u);
+    return OSTREL_RC_OK;
+  }
+  struct stat st;
+  if (::fstat(u->fd, &st) != 0) {
+    u->mapValid = 0;
+    return OSTREL_RC_IOERR_FSTAT;
+  }
+  int64_t size = st.st_size;
+  int64_t want = size < u->mapLimit ? size : u->mapLimit;
+  if (want > u->mapLen) {
+    int64_t len = u->mapLen * 2 > want ? u->mapLen * 2 : want;
+    const int64_t kMinMap = 1 << 20;
+    if (len < kMinMap) len = kMinMap;
+    if (len > u->mapLimit) len = u->mapLimit;
+    long pg = ::sysconf(_SC_PAGESIZE);
+    if (pg > 0) len = (len + pg - 1) / pg * pg;
+    unmapFile(u);
+    void* m = ::mmap(nullptr, size_t(len), PROT_READ, MAP_SHARED, u->fd, 0);
+    if (m == MAP_FAILED) return OSTREL_RC_OK;  // reads go on through pread
+    u->map = static_cast<const uint8_t*>(m);
+    u->mapLen = len;
+  }
+  u->mapValid = want < u->mapLen ? want : u->mapLen;
+  return OSTREL_RC_OK;
+}
+
 int uRead(ostrel3_file* f, void* buf, int amt, ostrel3_int64 off) {
   UnixFile* u = U(f);
   if (amt < 0 || off < 0) return OSTREL_RC_IOERR_READ;
+  if (off + amt <= u->mapValid) {
+    std::memcpy(buf, u->map + off, size_t(amt));
+    return OSTREL_RC_OK;
+  }
   char* p = static_cast<char*>(buf);
   int got = 0;
   while (got < amt) {
@@ -181,7 +232,10 @@ int uWrite(ostrel3_file* f, const void* buf, int amt, ostrel3_int64 off) {
 
 int uTruncate(ostrel3_file* f, ostrel3_int64 size) {
   if (size < 0) return OSTREL_RC_IOERR_TRUNCATE;
-  while (::ftruncate(U(f)->fd, off_t(size)) != 0) {
+  UnixFile* u = U(f);
+  // The map must not reach past the new end, even if the truncation fails half way.
+  if (u->mapValid > size) u->mapValid = size;
+  while (::ftruncate(u->fd, off_t(size)) != 0) {
     if (errno != EINTR) return OSTREL_RC_IOERR_TRUNCATE;
   }
   return OSTREL_RC_OK;
@@ -365,6 +419,15 @@ int uFileControl(ostrel3_file* f, int op, void* arg) {
     *static_cast<int*>(arg) = u->lockLevel;
     return OSTREL_RC_OK;
   }
+  if (op == kFcntlMmapSize) {
+    int64_t limit = *static_cast<int64_t*>(arg);
+    if (limit < 0) limit = 0;
+    if (limit > kMaxMmapSize) limit = kMaxMmapSize;
+    u->mapLimit = limit;
+    if (u->mapLen > limit) unmapFile(u);
+    return OSTREL_RC_OK;
+  }
+  if (op == kFcntlMmapRefresh) return refreshMap(u);
   return OSTREL_RC_NOTFOUND;
 }
 
@@ -381,6 +444,7 @@ void releaseInode(Inode* in) {
 int uClose(ostrel3_file* f) {
   UnixFile* u = U(f);
   if (!f->pMethods) return OSTREL_RC_OK;
+  unmapFile(u);
   uUnlock(f, OSTREL_LOCK_NONE);
   int rc = OSTREL_RC_OK;
   {
@@ -481,6 +545,10 @@ int uOpen(ostrel3_vfs* vfs, const char* zName, ostrel3_file* f, int flags, int* 
   u->inode = in;
   u->lockLevel = OSTREL_LOCK_NONE;
   u->vfs = vfs;
+  u->map = nullptr;
+  u->mapLen = 0;
+  u->mapValid = 0;
+  u->mapLimit = 0;
   f->pMethods = &kUnixMethods;
   if (pOutFlags) *pOutFlags = flags;
   return OSTREL_RC_OK;
@@ -612,6 +680,15 @@ int uGetLastError(ostrel3_vfs*, int, char*) {
 }
 
 }  // namespace
+
+void osAdviseHugePages(void* addr, size_t len) {
+#ifdef MADV_HUGEPAGE
+  (void)madvise(addr, len, MADV_HUGEPAGE);
+#else
+  (void)addr;
+  (void)len;
+#endif
+}
 
 ostrel3_vfs* unixVfs() {
   static ostrel3_vfs v = {

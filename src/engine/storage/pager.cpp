@@ -7,12 +7,46 @@
 #include <new>
 
 #define XXH_INLINE_ALL
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__AVX2__)
+// The 256-bit variant of the same hash, compiled for processors that have it and chosen
+// at run time: a page's checksum is computed over all its bytes at every read from the file
+// and every write, and this halves the cost. The value is the same by definition.
+#define XXH_DISPATCH_AVX2 1
+#define XXH_TARGET_AVX2 __attribute__((__target__("avx2")))
+#define OSTREL_PAGE_HASH_AVX2 1
+#include <immintrin.h>
+#endif
 #include <xxhash.h>
 
 #include "os/os.h"
 
 namespace ostrel {
 namespace {
+
+#ifdef OSTREL_PAGE_HASH_AVX2
+// XXH3_64bits_withSeed for inputs longer than 240 bytes (every page), with the 256-bit
+// accumulate and scramble steps.
+__attribute__((__target__("avx2"))) uint64_t hashLongAvx2(const void* data, size_t len,
+                                                          uint64_t seed) {
+  // The 256-bit steps load and store the accumulators aligned to 32 bytes.
+  alignas(64) xxh_u8 secret[XXH_SECRET_DEFAULT_SIZE];
+  alignas(64) xxh_u64 acc[XXH_ACC_NB] = XXH3_INIT_ACC;
+  XXH3_initCustomSecret_avx2(secret, seed);
+  XXH3_hashLong_internal_loop(acc, static_cast<const xxh_u8*>(data), len, secret, sizeof(secret),
+                              XXH3_accumulate_512_avx2, XXH3_scrambleAcc_avx2);
+  return XXH3_mergeAccs(acc, secret + XXH_SECRET_MERGEACCS_START, xxh_u64(len) * XXH_PRIME64_1);
+}
+
+const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
+#endif
+
+// XXH3_64bits_withSeed, the fastest way this processor allows.
+inline uint64_t seededHash(const void* data, size_t len, uint64_t seed) {
+#ifdef OSTREL_PAGE_HASH_AVX2
+  if (len > XXH3_MIDSIZE_MAX && kHaveAvx2) return hashLongAvx2(data, len, seed);
+#endif
+  return XXH3_64bits_withSeed(data, len, seed);
+}
 
 constexpr uint32_t kMinCachePages = 16;
 
@@ -101,12 +135,9 @@ Pager::~Pager() {
   if (state_ == kStateWrite) rollback();
   endRead();
   dropAllPages();
-  while (freeBuffers_) {
-    Page* n = freeBuffers_->nextFree;
-    ostrel3_free(freeBuffers_->block);
-    freeBuffers_ = n;
-  }
+  freeAllBuffers();
   freeSavepoints(0);
+  freeSpareImages();
   for (auto& kv : memJournal_) ostrel3_free(kv.second);
   if (journalOpen_) jfd_->pMethods->xClose(jfd_);
   if (fileOpen_) {
@@ -134,6 +165,21 @@ void Pager::setCacheSize(int n) {
   cacheMax_ = uint32_t(pages);
 }
 
+void Pager::setMmapSize(int64_t bytes) {
+  if (memory_) return;
+  mmapSize_ = bytes > 0 ? bytes : 0;
+  if (fileOpen_) applyMmapSize();
+}
+
+void Pager::applyMmapSize() {
+  int64_t n = mmapSize_;
+  db_->pMethods->xFileControl(db_, kFcntlMmapSize, &n);
+}
+
+void Pager::refreshMap() {
+  db_->pMethods->xFileControl(db_, kFcntlMmapRefresh, nullptr);
+}
+
 Status Pager::setPageSize(int size) {
   if (!validPageSize(uint32_t(size))) return Status(OSTREL_RC_RANGE, "invalid page size");
   if (dbSize_ > 0 || state_ == kStateWrite) {
@@ -141,11 +187,8 @@ Status Pager::setPageSize(int size) {
   }
   if (size == pageSize_) return Status::ok();
   dropAllPages();
-  while (freeBuffers_) {
-    Page* n = freeBuffers_->nextFree;
-    ostrel3_free(freeBuffers_->block);
-    freeBuffers_ = n;
-  }
+  freeAllBuffers();
+  freeSpareImages();
   pageSize_ = size;
   setCacheSize(cacheSizeArg_);
   return Status::ok();
@@ -205,7 +248,7 @@ void Pager::initHeader(uint8_t* d) {
 // Checksums.
 
 uint64_t Pager::pageChecksum(const uint8_t* data, uint32_t pgno) const {
-  return XXH3_64bits_withSeed(data, size_t(pageSize_ - kChecksumSize), pgno);
+  return seededHash(data, size_t(pageSize_ - kChecksumSize), pgno);
 }
 
 bool Pager::checksumOk(const uint8_t* data, uint32_t pgno) const {
@@ -219,8 +262,46 @@ void Pager::sealPage(Page* p) {
 // ---------------------------------------------------------------------------------------
 // Cache structure.
 
+// The array covers page numbers up to a bound that scales with the cache's budget (16
+// entries per cached page, at least 64Ki), so that it stays small beside the cache itself;
+// pages beyond it, in a file much larger than the cache, go to the hash table.
+void Pager::growDirect(uint32_t pgno) {
+  uint64_t limit = std::max<uint64_t>(uint64_t(1) << 16, uint64_t(cacheMax_) * 16);
+  if (limit > (uint64_t(1) << 24)) limit = uint64_t(1) << 24;
+  if (pgno >= limit) return;
+  uint64_t n = directSize_ ? directSize_ : 1024;
+  while (n <= pgno) n *= 2;
+  if (n > limit) n = limit;
+  direct_.resize(size_t(n), nullptr);
+  directData_ = direct_.data();
+  directSize_ = uint32_t(n);
+  // Pages hashed so far that the array now covers move into it.
+  if (nHashed_ == 0) return;
+  std::vector<Slot> old;
+  old.swap(hash_);
+  hash_.assign(old.size(), Slot{0, nullptr});
+  nHashed_ = 0;
+  for (const Slot& s : old) {
+    if (!s.pgno) continue;
+    if (s.pgno < directSize_)
+      directData_[s.pgno] = s.page;
+    else
+      hashInsertSlot(s.page);
+  }
+}
+
 void Pager::hashInsert(Page* p) {
-  if (2 * (size_t(nPages_) + 1) > hash_.size()) {
+  if (p->pgno >= directSize_) growDirect(p->pgno);
+  ++nPages_;
+  if (p->pgno < directSize_) {
+    directData_[p->pgno] = p;
+    return;
+  }
+  hashInsertSlot(p);
+}
+
+void Pager::hashInsertSlot(Page* p) {
+  if (2 * (size_t(nHashed_) + 1) > hash_.size()) {
     size_t n = hash_.empty() ? 256 : hash_.size() * 2;
     std::vector<Slot> old;
     old.swap(hash_);
@@ -237,12 +318,19 @@ void Pager::hashInsert(Page* p) {
   uint32_t i = slotOf(p->pgno);
   while (hash_[i].pgno) i = (i + 1) & hashMask_;
   hash_[i] = Slot{p->pgno, p};
-  ++nPages_;
+  ++nHashed_;
 }
 
 // Removes the page's slot and closes the gap: later slots of the same probe run move back
 // so that every lookup still finds its page before an empty slot.
 void Pager::hashRemove(Page* p) {
+  if (p->pgno < directSize_) {
+    if (directData_[p->pgno] == p) {
+      directData_[p->pgno] = nullptr;
+      --nPages_;
+    }
+    return;
+  }
   if (hash_.empty()) return;
   uint32_t i = slotOf(p->pgno);
   for (;; i = (i + 1) & hashMask_) {
@@ -250,6 +338,7 @@ void Pager::hashRemove(Page* p) {
     if (hash_[i].page == p) break;
   }
   --nPages_;
+  --nHashed_;
   uint32_t hole = i;
   for (uint32_t j = (hole + 1) & hashMask_; hash_[j].pgno; j = (j + 1) & hashMask_) {
     uint32_t home = slotOf(hash_[j].pgno);
@@ -282,12 +371,19 @@ void Pager::lruPushFront(Page* p) {
   if (!lruTail_) lruTail_ = p;
 }
 
+// A page is on exactly one of the two lists: the LRU list while clean, the dirty list
+// (newest change at the head) while dirty. Eviction then walks clean pages only, and a
+// spill takes the page changed longest ago, without passing every dirty page each time.
 void Pager::markDirty(Page* p) {
   if (p->dirty) return;
+  lruUnlink(p);
   p->dirty = true;
   p->dirtyPrev = nullptr;
   p->dirtyNext = dirtyHead_;
-  if (dirtyHead_) dirtyHead_->dirtyPrev = p;
+  if (dirtyHead_)
+    dirtyHead_->dirtyPrev = p;
+  else
+    dirtyTail_ = p;
   dirtyHead_ = p;
   ++nDirty_;
 }
@@ -299,9 +395,13 @@ void Pager::markClean(Page* p) {
     p->dirtyPrev->dirtyNext = p->dirtyNext;
   else
     dirtyHead_ = p->dirtyNext;
-  if (p->dirtyNext) p->dirtyNext->dirtyPrev = p->dirtyPrev;
+  if (p->dirtyNext)
+    p->dirtyNext->dirtyPrev = p->dirtyPrev;
+  else
+    dirtyTail_ = p->dirtyPrev;
   p->dirtyPrev = p->dirtyNext = nullptr;
   --nDirty_;
+  lruPushFront(p);
 }
 
 void Pager::dropPage(Page* p) {
@@ -313,17 +413,17 @@ void Pager::dropPage(Page* p) {
 }
 
 void Pager::dropAllPages() {
+  while (dirtyHead_) markClean(dirtyHead_);
   while (lruHead_) {
     Page* p = lruHead_;
-    markClean(p);
     lruUnlink(p);
     p->nextFree = freeBuffers_;
     freeBuffers_ = p;
   }
   std::fill(hash_.begin(), hash_.end(), Slot{0, nullptr});
+  std::fill(direct_.begin(), direct_.end(), nullptr);
   nPages_ = 0;
-  dirtyHead_ = nullptr;
-  nDirty_ = 0;
+  nHashed_ = 0;
 }
 
 // A cache block: the Page header followed by the page's bytes, placed so that the bytes
@@ -335,21 +435,54 @@ constexpr uintptr_t kDataLineOffset = 16;
 static_assert(offsetof(Page, pgno) + kDataLineOffset >= sizeof(Page),
               "the hot header fields sit in the line where the page's bytes begin");
 
-Page* Pager::allocPage() {
-  Page* p = freeBuffers_;
-  void* block;
-  if (p) {
-    freeBuffers_ = p->nextFree;
-    block = p->block;
-  } else {
-    block = ostrel3_malloc64(sizeof(Page) + uint64_t(pageSize_) + kCacheLine);
-    if (!block) return nullptr;
-    uintptr_t data = reinterpret_cast<uintptr_t>(block) + sizeof(Page);
-    data += (kDataLineOffset - data % kCacheLine + kCacheLine) % kCacheLine;
-    p = reinterpret_cast<Page*>(data - sizeof(Page));
+// Blocks are carved from slabs: a lookup that walks a tree touches pages spread over the
+// whole cache, and pages packed into few large allocations cost far fewer address
+// translations than one allocation per page (large slabs are also offered to the kernel
+// for huge pages). Slabs grow with the cache, doubling the slots held up to a few MiB each,
+// never far past the cache's budget; they are all freed together, once no page is in use.
+constexpr uint64_t kSlabBytesCap = uint64_t(8) << 20;
+constexpr uint64_t kHugePage = uint64_t(2) << 20;
+
+bool Pager::addSlab() {
+  const uint64_t stride = (sizeof(Page) + uint64_t(pageSize_) + kCacheLine - 1) & ~(kCacheLine - 1);
+  uint64_t slots = slabSlots_ < 8 ? 8 : slabSlots_;
+  uint64_t room = cacheMax_ > slabSlots_ ? cacheMax_ - slabSlots_ : 0;
+  // Past the budget (pinned pages, or a cache that cannot spill), in steps of a quarter.
+  if (slots > room) slots = room >= 8 ? room : std::max<uint64_t>(8, slabSlots_ / 4);
+  if (slots * stride > kSlabBytesCap) slots = std::max<uint64_t>(kSlabBytesCap / stride, 1);
+  uint64_t bytes = slots * stride + sizeof(Page) + kCacheLine;
+  auto* base = static_cast<uint8_t*>(ostrel3_malloc64(bytes));
+  if (!base) return false;
+  if (bytes >= 2 * kHugePage) {
+    uintptr_t lo = (reinterpret_cast<uintptr_t>(base) + kHugePage - 1) & ~uintptr_t(kHugePage - 1);
+    uintptr_t hi = (reinterpret_cast<uintptr_t>(base) + bytes) & ~uintptr_t(kHugePage - 1);
+    if (hi > lo) osAdviseHugePages(reinterpret_cast<void*>(lo), size_t(hi - lo));
   }
+  slabs_.push_back(base);
+  uintptr_t data = reinterpret_cast<uintptr_t>(base) + sizeof(Page);
+  data += (kDataLineOffset - data % kCacheLine + kCacheLine) % kCacheLine;
+  // Linked so that the lowest address is handed out first.
+  for (uint64_t k = slots; k-- > 0;) {
+    Page* p = reinterpret_cast<Page*>(data + k * stride - sizeof(Page));
+    p->nextFree = freeBuffers_;
+    freeBuffers_ = p;
+  }
+  slabSlots_ += uint32_t(slots);
+  return true;
+}
+
+void Pager::freeAllBuffers() {
+  for (void* s : slabs_) ostrel3_free(s);
+  slabs_.clear();
+  slabSlots_ = 0;
+  freeBuffers_ = nullptr;
+}
+
+Page* Pager::allocPage() {
+  if (!freeBuffers_ && !addSlab()) return nullptr;
+  Page* p = freeBuffers_;
+  freeBuffers_ = p->nextFree;
   std::memset(p, 0, sizeof(Page));
-  p->block = block;
   return p;
 }
 
@@ -358,12 +491,12 @@ Page* Pager::allocPage() {
 // before). When every page is pinned, or the file cannot be locked for writing yet, the
 // cache grows past its budget instead.
 Status Pager::makeRoom() {
-  if (nPages_ < cacheMax_) return Status::ok();
+  if (nPages_ < cacheMax_ || growOnly_) return Status::ok();
   // Second chance: a page used since the last pass goes back to the head once.
-  uint32_t budget = nPages_;
+  uint32_t budget = nPages_ - nDirty_;
   for (Page* p = lruTail_; p && budget > 0; --budget) {
     Page* prev = p->lruPrev;
-    if (p->ref == 0 && !p->dirty) {
+    if (p->ref == 0) {
       if (!p->recent) {
         dropPage(p);
         return Status::ok();
@@ -377,15 +510,15 @@ Status Pager::makeRoom() {
     p = prev;
   }
   for (Page* p = lruTail_; p; p = p->lruPrev) {
-    if (p->ref == 0 && !p->dirty) {
+    if (p->ref == 0) {
       dropPage(p);
       return Status::ok();
     }
   }
   if (state_ != kStateWrite) return Status::ok();
   Page* victim = nullptr;
-  for (Page* p = lruTail_; p; p = p->lruPrev) {
-    if (p->ref == 0 && p->dirty && p->pgno <= dbSize_) {
+  for (Page* p = dirtyTail_; p; p = p->dirtyPrev) {
+    if (p->ref == 0 && p->pgno <= dbSize_) {
       victim = p;
       break;
     }
@@ -405,12 +538,64 @@ Status Pager::makeRoom() {
     if (rc) return ioError(rc, "lock");
     lockLevel_ = OSTREL_LOCK_EXCLUSIVE;
   }
-  if (!journalInMemory()) {
-    if (!journalOpen_) OSTREL_TRY(openJournal());
-    OSTREL_TRY(syncJournal());
+  // The first page of this transaction to reach the file is page 1, stamped with the next
+  // change counter: from then until commit or rollback completes, the file's header tells
+  // every reader that the file is not the one it last saw (see beginRead).
+  Page* p1 = nullptr;
+  if (!dbWritten_ && victim->pgno != 1) {
+    p1 = hashFind(1);
+    if (p1) {
+      ++p1->ref;
+    } else {
+      growOnly_ = true;
+      Status st = fetch(1, &p1, true, true);
+      growOnly_ = false;
+      OSTREL_TRY(st);
+    }
+    Status st = makeWritable(p1);
+    if (!st.isOk()) {
+      unref(p1);
+      return st;
+    }
   }
-  OSTREL_TRY(writePageToFile(victim));
-  dbWritten_ = true;
+  // A journal sync is the dear part of a spill. When one is due (records were added since
+  // the last), every unpinned dirty page is written after it, not the victim alone: the
+  // pages then leave the cache later as clean ones, and the next sync waits until new
+  // journal records meet a cache full of dirty pages again. Without this, a transaction
+  // that reuses freed pages (each one journaled when taken) would sync once per page.
+  bool batch = false;
+  if (!journalInMemory()) {
+    batch = !journalOpen_ || journalSynced_ < journalOff_;
+    Status st = journalOpen_ ? Status::ok() : openJournal();
+    if (st.isOk()) st = syncJournal();
+    if (!st.isOk()) {
+      if (p1) unref(p1);
+      return st;
+    }
+  }
+  if (p1) {
+    Status st = writePageToFile(p1);
+    unref(p1);
+    OSTREL_TRY(st);
+    dbWritten_ = true;
+  }
+  if (batch) {
+    std::vector<Page*>& pages = spillPages_;
+    pages.clear();
+    for (Page* p = dirtyTail_; p; p = p->dirtyPrev) {
+      if (p->ref == 0 && p->pgno <= dbSize_) pages.push_back(p);
+    }
+    // In file order.
+    std::sort(pages.begin(), pages.end(), [](Page* a, Page* b) { return a->pgno < b->pgno; });
+    for (Page* p : pages) {
+      OSTREL_TRY(writePageToFile(p));
+      dbWritten_ = true;
+    }
+    pages.clear();
+  } else {
+    OSTREL_TRY(writePageToFile(victim));
+    dbWritten_ = true;
+  }
   dropPage(victim);
   return Status::ok();
 }
@@ -453,16 +638,7 @@ Status Pager::fetch(uint32_t pgno, Page** out, bool readFromFile, bool verify) {
   return Status::ok();
 }
 
-Status Pager::get(uint32_t pgno, Page** out) {
-  Page* p = hashFind(pgno);
-  if (p && pgno <= dbSize_) {
-    // The hit path: no allocation, no I/O, no list surgery.
-    ++hits_;
-    p->recent = true;
-    ++p->ref;
-    *out = p;
-    return Status::ok();
-  }
+Status Pager::getSlow(uint32_t pgno, Page** out) {
   if (pgno == 0 || pgno > dbSize_) return corruptPage(pgno, "beyond the end of the database");
   if (state_ == kStateNone) return Status(OSTREL_RC_MISUSE, "no transaction");
   return fetch(pgno, out, true, true);
@@ -505,7 +681,7 @@ Status Pager::makeWritableSlow(Page* p) {
   if (!savepoints_.empty() && p->spStamp != spStamp_) {
     for (auto& sp : savepoints_) {
       if (pg > sp.dbSize || sp.images.count(pg)) continue;
-      auto* img = static_cast<uint8_t*>(ostrel3_malloc(pageSize_));
+      uint8_t* img = takeImage();
       if (!img) return Status(OSTREL_RC_NOMEM, "out of memory");
       std::memcpy(img, p->data(), size_t(pageSize_));
       sp.images.emplace(pg, img);
@@ -566,11 +742,14 @@ Status Pager::ensureExclusive() {
 // the last one) costs one read of the header and no allocation: the page cache stays valid
 // while the change counter, page count, page size and reserved bytes are those it was
 // filled under. The file's size is asked only when the header cannot be read whole.
-Status Pager::readHeaderAndValidate(bool* changed) {
+Status Pager::readHeaderAndValidate(bool* changed, const uint8_t* header) {
   *changed = false;
   uint8_t h[kFileHeaderSize];
-  int rc =
-      fileOpen_ ? db_->pMethods->xRead(db_, h, kFileHeaderSize, 0) : OSTREL_RC_IOERR_SHORT_READ;
+  int rc = OSTREL_RC_OK;
+  if (header)
+    std::memcpy(h, header, kFileHeaderSize);
+  else
+    rc = fileOpen_ ? db_->pMethods->xRead(db_, h, kFileHeaderSize, 0) : OSTREL_RC_IOERR_SHORT_READ;
   if (rc && rc != OSTREL_RC_IOERR_SHORT_READ) return ioError(rc, "read");
   if (rc == OSTREL_RC_IOERR_SHORT_READ) {
     ostrel3_int64 size = 0;
@@ -604,11 +783,8 @@ Status Pager::readHeaderAndValidate(bool* changed) {
   dropAllPages();
   cacheValid_ = false;
   if (int(ps) != pageSize_) {
-    while (freeBuffers_) {
-      Page* n = freeBuffers_->nextFree;
-      ostrel3_free(freeBuffers_->block);
-      freeBuffers_ = n;
-    }
+    freeAllBuffers();
+    freeSpareImages();
     pageSize_ = int(ps);
     setCacheSize(cacheSizeArg_);
   }
@@ -644,6 +820,7 @@ Status Pager::beginRead() {
         if (rc) return Status(OSTREL_RC_CANTOPEN, "unable to open database file");
         fileOpen_ = true;
         if (outFlags & OSTREL_OPEN_READONLY) readOnly_ = true;
+        if (mmapSize_ > 0) applyMmapSize();
       } else {
         // No file yet: an empty database until the first write creates it.
         dropAllPages();
@@ -654,10 +831,26 @@ Status Pager::beginRead() {
     }
   }
   OSTREL_TRY(lock(OSTREL_LOCK_SHARED));
-  Status st = checkHotJournal();
+  if (mmapSize_ > 0) refreshMap();
+  // The common case: the header is the one the cache was filled under. Every writer stamps
+  // page 1 with a new change counter before any other page of its transaction reaches the
+  // file, and a rollback puts page 1 back last, so an unchanged header means that no
+  // transaction has touched the file since this connection last looked: no journal can need
+  // rolling back, and the cache is still valid. One read, no other system call.
+  uint8_t h[kFileHeaderSize];
+  int rc = db_->pMethods->xRead(db_, h, kFileHeaderSize, 0);
+  if (rc == OSTREL_RC_OK && headerIsCurrent(h)) {
+    state_ = kStateRead;
+    return Status::ok();
+  }
+  bool played = false;
+  Status st = checkHotJournal(&played);
   if (st.isOk()) {
     bool changed;
-    st = readHeaderAndValidate(&changed);
+    // Unless a journal was rolled back, the header just read is still the file's (the
+    // shared lock keeps writers out).
+    bool reuse = rc == OSTREL_RC_OK && !played;
+    st = readHeaderAndValidate(&changed, reuse ? h : nullptr);
   }
   if (!st.isOk()) {
     unlockTo(OSTREL_LOCK_NONE);
@@ -665,6 +858,19 @@ Status Pager::beginRead() {
   }
   state_ = kStateRead;
   return Status::ok();
+}
+
+// True when the header bytes are valid and describe exactly the file the cache holds
+// (what readHeaderAndValidate accepts without a change).
+bool Pager::headerIsCurrent(const uint8_t* h) const {
+  if (!cacheValid_ || std::memcmp(h, kMagic, sizeof kMagic) != 0) return false;
+  uint32_t ps = get32(h + kHdrPageSize);
+  if (!validPageSize(ps) || h[kHdrReadVersion] != kFormatVersion ||
+      h[kHdrChecksumKind] != kChecksumXxh3 || int(ps) - h[kHdrReserved] - kChecksumSize < 480) {
+    return false;
+  }
+  return get32(h + kHdrChangeCounter) == changeCounter_ && int(ps) == pageSize_ &&
+         get32(h + kHdrPageCount) == dbSize_ && h[kHdrReserved] == reserved_ && dbSize_ > 0;
 }
 
 void Pager::endRead() {
@@ -684,6 +890,7 @@ Status Pager::beginWrite(bool exclusive) {
                     OSTREL_OPEN_READWRITE | OSTREL_OPEN_CREATE | OSTREL_OPEN_MAIN_DB, &outFlags);
     if (rc) return Status(OSTREL_RC_CANTOPEN, "unable to open database file");
     fileOpen_ = true;
+    if (mmapSize_ > 0) applyMmapSize();
     char* name = nullptr;
     if (db_->pMethods->xFileControl(db_, OSTREL_FCNTL_VFSNAME, &name) == OSTREL_RC_OK && name) {
       vfsName_ = name;
@@ -691,7 +898,8 @@ Status Pager::beginWrite(bool exclusive) {
     }
     // Someone may have created the file in the meantime: read it like any other.
     Status st = lock(OSTREL_LOCK_SHARED);
-    if (st.isOk()) st = checkHotJournal();
+    bool played = false;
+    if (st.isOk()) st = checkHotJournal(&played);
     if (st.isOk()) {
       bool changed;
       st = readHeaderAndValidate(&changed);
@@ -760,7 +968,7 @@ Status Pager::writeJournalRecord(Page* p) {
   put32(r, p->pgno);
   std::memcpy(r + 4, p->data(), size_t(pageSize_));
   uint64_t seed = (uint64_t(nonce_) << 32) | p->pgno;
-  put64le(r + 4 + pageSize_, XXH3_64bits_withSeed(p->data(), size_t(pageSize_), seed));
+  put64le(r + 4 + pageSize_, seededHash(p->data(), size_t(pageSize_), seed));
   int rc = jfd_->pMethods->xWrite(jfd_, r, int(n), journalOff_);
   if (rc) return ioError(rc, "journal write");
   journalOff_ += int64_t(n);
@@ -778,6 +986,10 @@ Status Pager::syncJournal() {
 }
 
 Status Pager::writePageToFile(Page* p) {
+  // Page 1 written inside a write transaction always carries the next change counter, so
+  // the file never shows the old counter beside pages of an unfinished transaction.
+  if (p->pgno == 1 && state_ == kStateWrite)
+    put32(p->data() + kHdrChangeCounter, changeCounter_ + 1);
   sealPage(p);
   int rc = db_->pMethods->xWrite(db_, p->data(), pageSize_, int64_t(p->pgno - 1) * pageSize_);
   if (rc) return ioError(rc, "write");
@@ -836,17 +1048,24 @@ Status Pager::commit() {
   if (!changed) {
     if (journalOpen_ || !memJournal_.empty()) OSTREL_TRY(finalizeJournal());
     freeSavepoints(0);
+    freeSpareImages();
     state_ = kStateRead;
     endRead();
     return Status::ok();
   }
-  if (!counterBumped_) {
+  {
+    // Stamp the header (again, if a spill or an earlier attempt wrote page 1 already: the
+    // page count may have moved since). Page 1 is then written first, in file order.
     Page* p1;
     OSTREL_TRY(get(1, &p1));
-    Status st = makeWritable(p1);
-    if (st.isOk()) {
-      put32(p1->data() + kHdrChangeCounter, changeCounter_ + 1);
-      put32(p1->data() + kHdrPageCount, dbSize_);
+    Status st;
+    if (get32(p1->data() + kHdrChangeCounter) != changeCounter_ + 1 ||
+        get32(p1->data() + kHdrPageCount) != dbSize_) {
+      st = makeWritable(p1);
+      if (st.isOk()) {
+        put32(p1->data() + kHdrChangeCounter, changeCounter_ + 1);
+        put32(p1->data() + kHdrPageCount, dbSize_);
+      }
     }
     unref(p1);
     OSTREL_TRY(st);
@@ -893,6 +1112,7 @@ Status Pager::commit() {
     p = nx;
   }
   freeSavepoints(0);
+  freeSpareImages();
   state_ = kStateRead;
   endRead();
   return Status::ok();
@@ -900,34 +1120,56 @@ Status Pager::commit() {
 
 // Writes the original images back into the database file (those of the file journal, or
 // of the in-memory one) and cuts the file to its old length.
+// Page 1 goes back last: until the whole image is restored, its header keeps the counter
+// of the unfinished transaction.
 Status Pager::restoreFromMemoryJournal() {
+  const uint8_t* page1 = nullptr;
   for (auto& kv : memJournal_) {
     if (kv.first > origDbSize_) continue;
+    if (kv.first == 1) {
+      page1 = kv.second;
+      continue;
+    }
     int rc = db_->pMethods->xWrite(db_, kv.second, pageSize_, int64_t(kv.first - 1) * pageSize_);
+    if (rc) return ioError(rc, "write");
+  }
+  if (page1) {
+    int rc = db_->pMethods->xWrite(db_, page1, pageSize_, 0);
     if (rc) return ioError(rc, "write");
   }
   return Status::ok();
 }
 
 void Pager::discardAfterRollback() {
+  auto discard = [this](Page* p) {
+    if (p->ref == 0) {
+      dropPage(p);
+      return;
+    }
+    // Still pinned by a cursor: give it back its committed bytes in place.
+    markClean(p);
+    p->checked = false;
+    bool ok = false;
+    if (p->pgno <= origDbSize_ && fileOpen_) {
+      int rc = db_->pMethods->xRead(db_, p->data(), pageSize_, int64_t(p->pgno - 1) * pageSize_);
+      ok = (rc == OSTREL_RC_OK || rc == OSTREL_RC_IOERR_SHORT_READ) &&
+           checksumOk(p->data(), p->pgno);
+    }
+    if (!ok) std::memset(p->data(), 0, size_t(pageSize_));
+  };
+  // Changed pages first (each leaves the dirty list), then clean ones the file may no
+  // longer hold as they are.
+  std::vector<Page*> restored;
+  while (dirtyHead_) {
+    Page* p = dirtyHead_;
+    if (p->ref) restored.push_back(p);
+    discard(p);
+  }
   for (Page* p = lruHead_; p;) {
     Page* nx = p->lruNext;
-    if (p->dirty || dbWritten_ || p->pgno > origDbSize_) {
-      if (p->ref == 0) {
-        dropPage(p);
-      } else {
-        // Still pinned by a cursor: give it back its committed bytes in place.
-        markClean(p);
-        p->checked = false;
-        bool ok = false;
-        if (p->pgno <= origDbSize_ && fileOpen_) {
-          int rc =
-              db_->pMethods->xRead(db_, p->data(), pageSize_, int64_t(p->pgno - 1) * pageSize_);
-          ok = (rc == OSTREL_RC_OK || rc == OSTREL_RC_IOERR_SHORT_READ) &&
-               checksumOk(p->data(), p->pgno);
-        }
-        if (!ok) std::memset(p->data(), 0, size_t(pageSize_));
-      }
+    if ((dbWritten_ || p->pgno > origDbSize_) &&
+        std::find(restored.begin(), restored.end(), p) == restored.end()) {
+      discard(p);
     }
     p = nx;
   }
@@ -974,6 +1216,7 @@ Status Pager::rollback() {
     cacheValid_ = false;
   }
   freeSavepoints(0);
+  freeSpareImages();
   dbWritten_ = false;
   state_ = kStateRead;
   endRead();
@@ -998,6 +1241,8 @@ Status Pager::playbackJournalFile(ostrel3_file* jf, int64_t jsize, bool* played)
   uint32_t ps = get32(h + kJhPageSize);
   if (!validPageSize(ps) || orig > kMaxPageCount) return Status::ok();
   std::vector<uint8_t> rec(size_t(ps) + 12);
+  // Page 1 is written back last (see restoreFromMemoryJournal).
+  std::vector<uint8_t> page1;
   for (int64_t off = kJournalHeaderSize; off + int64_t(rec.size()) <= jsize;
        off += int64_t(rec.size())) {
     rc = jf->pMethods->xRead(jf, rec.data(), int(rec.size()), off);
@@ -1005,10 +1250,18 @@ Status Pager::playbackJournalFile(ostrel3_file* jf, int64_t jsize, bool* played)
     uint32_t pgno = get32(rec.data());
     uint64_t seed = (uint64_t(nonce) << 32) | pgno;
     if (pgno == 0 || pgno > orig ||
-        get64le(rec.data() + 4 + ps) != XXH3_64bits_withSeed(rec.data() + 4, ps, seed)) {
+        get64le(rec.data() + 4 + ps) != seededHash(rec.data() + 4, ps, seed)) {
       break;  // a torn or stale record ends the journal
     }
+    if (pgno == 1) {
+      page1.assign(rec.begin() + 4, rec.begin() + 4 + ps);
+      continue;
+    }
     rc = db_->pMethods->xWrite(db_, rec.data() + 4, int(ps), int64_t(pgno - 1) * ps);
+    if (rc) return ioError(rc, "write");
+  }
+  if (!page1.empty()) {
+    rc = db_->pMethods->xWrite(db_, page1.data(), int(ps), 0);
     if (rc) return ioError(rc, "write");
   }
   rc = db_->pMethods->xTruncate(db_, int64_t(orig) * ps);
@@ -1017,7 +1270,8 @@ Status Pager::playbackJournalFile(ostrel3_file* jf, int64_t jsize, bool* played)
   return Status::ok();
 }
 
-Status Pager::checkHotJournal() {
+Status Pager::checkHotJournal(bool* rolledBack) {
+  *rolledBack = false;
   if (memory_) return Status::ok();
   int exists = 0;
   vfs_->xAccess(vfs_, journalPath_.c_str(), OSTREL_ACCESS_EXISTS, &exists);
@@ -1099,6 +1353,7 @@ Status Pager::checkHotJournal() {
   if (journalOpen_) closeJ();
   dropAllPages();
   cacheValid_ = false;
+  *rolledBack = true;
   unlockTo(OSTREL_LOCK_SHARED);
   return st;
 }
@@ -1106,9 +1361,38 @@ Status Pager::checkHotJournal() {
 // ---------------------------------------------------------------------------------------
 // Savepoints.
 
+// Savepoint images and maps are kept for the next savepoint (a few of them): a statement
+// savepoint per row of a bulk load would otherwise allocate and free a page each time.
+constexpr size_t kSpareImages = 8;
+constexpr size_t kSpareImageMaps = 4;
+
+uint8_t* Pager::takeImage() {
+  if (!spareImages_.empty()) {
+    uint8_t* img = spareImages_.back();
+    spareImages_.pop_back();
+    return img;
+  }
+  return static_cast<uint8_t*>(ostrel3_malloc(pageSize_));
+}
+
+void Pager::freeSpareImages() {
+  for (uint8_t* img : spareImages_) ostrel3_free(img);
+  spareImages_.clear();
+}
+
 void Pager::freeSavepoints(size_t from) {
   while (savepoints_.size() > from) {
-    for (auto& kv : savepoints_.back().images) ostrel3_free(kv.second);
+    auto& images = savepoints_.back().images;
+    for (auto& kv : images) {
+      if (spareImages_.size() < kSpareImages)
+        spareImages_.push_back(kv.second);
+      else
+        ostrel3_free(kv.second);
+    }
+    if (spareMaps_.size() < kSpareImageMaps && images.bucket_count() <= 64) {
+      images.clear();
+      spareMaps_.push_back(std::move(images));
+    }
     savepoints_.pop_back();
   }
   spStamp_ = savepoints_.empty() ? 0 : savepoints_.back().stamp;
@@ -1119,6 +1403,10 @@ Status Pager::openSavepoint(int* level) {
   Savepoint sp;
   sp.stamp = nextStamp_++;
   sp.dbSize = dbSize_;
+  if (!spareMaps_.empty()) {
+    sp.images = std::move(spareMaps_.back());
+    spareMaps_.pop_back();
+  }
   savepoints_.push_back(std::move(sp));
   spStamp_ = savepoints_.back().stamp;
   *level = int(savepoints_.size());

@@ -16,9 +16,12 @@
 //
 // Cache: at most cacheSize pages are kept; clean unpinned pages are evicted in about least
 // recently used order (a hit only marks the page; eviction gives marked pages a second
-// chance); when only dirty pages remain, one is written to the file (after the journal
-// is synced) and evicted. Pinned pages are never evicted, so the cache may briefly exceed
-// its budget while many pages are pinned.
+// chance); when only dirty pages remain, the one changed longest ago is written to the
+// file and evicted. When that write needs a journal sync first (records were added since
+// the last one), every unpinned dirty page is written after the sync and stays cached,
+// clean, so that syncs come once per cache full of changes, not once per page. Pinned
+// pages are never evicted, so the cache may briefly exceed its budget while many pages are
+// pinned.
 //
 // Threads: one thread at a time.
 #pragma once
@@ -40,12 +43,11 @@ namespace ostrel {
 // A cached page: this header, then the page's bytes in the same block (data() is computed,
 // not loaded, so reaching the bytes costs no memory access to the header).
 struct Page {
-  Page* lruPrev;  // all cached pages, newest (or given a second chance) at the head
+  Page* lruPrev;  // clean cached pages, newest (or given a second chance) at the head
   Page* lruNext;
-  Page* dirtyPrev;  // the dirty list, in no particular order
+  Page* dirtyPrev;  // dirty pages instead, newest change at the head
   Page* dirtyNext;
   Page* nextFree;    // the list of spare blocks, while the block is not in use
-  void* block;       // the allocation this header and the bytes live in
   uint64_t spStamp;  // newest savepoint for which this page's image is saved everywhere
   uint32_t pgno;
   int32_t ref;   // pins
@@ -87,7 +89,18 @@ class Pager {
   int savepointCount() const { return int(savepoints_.size()); }
 
   // A pinned page. pgno in 1..dbSize(); checksum verified when read from the file.
-  Status get(uint32_t pgno, Page** out);
+  Status get(uint32_t pgno, Page** out) {
+    Page* p = hashFind(pgno);
+    if (p && pgno <= dbSize_) {
+      // The hit path, inline: no allocation, no I/O, no list surgery.
+      ++hits_;
+      p->recent = true;
+      ++p->ref;
+      *out = p;
+      return Status::ok();
+    }
+    return getSlow(pgno, out);
+  }
   // A pinned, writable, zero-filled page: one beyond the end of the database (extends
   // dbSize()), or an existing one being reused (its old bytes are journaled unchecked).
   Status getNew(uint32_t pgno, Page** out);
@@ -118,6 +131,10 @@ class Pager {
   // Writes a fresh file header into page 1's bytes (a new database).
   void initHeader(uint8_t* page1);
 
+  // Pages of a file database are read through a read-only map of up to this many bytes of
+  // the file (0, the default: with pread). Checksums are verified as for any read.
+  void setMmapSize(int64_t bytes);
+  int64_t mmapSize() const { return mmapSize_; }
   void setCacheSize(int n);
   int cacheSize() const { return cacheSizeArg_; }
   Status setJournalMode(JournalMode m);
@@ -148,10 +165,16 @@ class Pager {
 
   Pager() = default;
   Status makeWritableSlow(Page* p);
+  Status getSlow(uint32_t pgno, Page** out);
   Status lock(int level);
   void unlockTo(int level);
-  Status readHeaderAndValidate(bool* changed);
-  Status checkHotJournal();
+  // header: the file's first kFileHeaderSize bytes when already read (else read here).
+  Status readHeaderAndValidate(bool* changed, const uint8_t* header = nullptr);
+  bool headerIsCurrent(const uint8_t* h) const;
+  // rolledBack: a hot journal was found and played back (the cache was dropped).
+  Status checkHotJournal(bool* rolledBack);
+  void refreshMap();
+  void applyMmapSize();
   Status playbackJournalFile(ostrel3_file* jf, int64_t jsize, bool* played);
   Status openJournal();
   Status writeJournalRecord(Page* p);
@@ -161,10 +184,16 @@ class Pager {
   Status ensureExclusive();
   Status fetch(uint32_t pgno, Page** out, bool readFromFile, bool verify);
   Page* allocPage();
+  bool addSlab();
+  void freeAllBuffers();  // every block goes: only when no page is cached or pinned
   Status makeRoom();
   void hashInsert(Page* p);
   void hashRemove(Page* p);
-  // The page table: open addressing with linear probing over slots that hold the page
+  void hashInsertSlot(Page* p);
+  void growDirect(uint32_t pgno);
+  // The page table. Page numbers below directSize_ index an array of pointers (a lookup
+  // is one load from a table an eighth of the size of the hashed one); the rest go to a
+  // hash table of open addressing with linear probing over slots that hold the page
   // number beside the pointer, so that a lookup reads no page header until it has found
   // its page. Page number 0 marks an empty slot; at most half of the slots are in use.
   struct Slot {
@@ -173,6 +202,7 @@ class Pager {
   };
   uint32_t slotOf(uint32_t pgno) const { return (pgno * 0x9E3779B1u) >> hashShift_; }
   Page* hashFind(uint32_t pgno) const {
+    if (pgno < directSize_) return directData_[pgno];
     if (hash_.empty()) return nullptr;
     for (uint32_t i = slotOf(pgno);; i = (i + 1) & hashMask_) {
       const Slot& s = hash_[i];
@@ -188,6 +218,8 @@ class Pager {
   void dropAllPages();
   void discardAfterRollback();
   void freeSavepoints(size_t from);
+  uint8_t* takeImage();
+  void freeSpareImages();
   Status restoreFromMemoryJournal();
   uint64_t pageChecksum(const uint8_t* data, uint32_t pgno) const;
   bool checksumOk(const uint8_t* data, uint32_t pgno) const;
@@ -232,14 +264,22 @@ class Pager {
   bool journalHeaderWritten_ = false;
   bool dbWritten_ = false;           // pages of this transaction reached the database file
   bool counterBumped_ = false;       // commit already stamped page 1 in this transaction
+  bool growOnly_ = false;            // fetching page 1 for a spill: evict nothing meanwhile
+  int64_t mmapSize_ = 0;             // bytes of the file read through a map (0: none)
   std::vector<uint64_t> journaled_;  // bitmap over 1..origDbSize_
   std::unordered_map<uint32_t, uint8_t*> memJournal_;  // in-memory journal images
   std::vector<Savepoint> savepoints_;
+  std::vector<uint8_t*> spareImages_;  // page images for reuse within a write transaction
+  std::vector<std::unordered_map<uint32_t, uint8_t*>> spareMaps_;  // emptied, for reuse
   uint64_t spStamp_ = 0;  // stamp of the innermost savepoint (0: none)
   uint64_t nextStamp_ = 1;
 
   // Cache.
   std::vector<Slot> hash_;
+  std::vector<Page*> direct_;  // indexed by page number, below directSize_
+  Page** directData_ = nullptr;
+  uint32_t directSize_ = 0;
+  uint32_t nHashed_ = 0;  // pages in hash_
   uint32_t hashMask_ = 0;
   int hashShift_ = 32;
   uint32_t nPages_ = 0;
@@ -247,11 +287,15 @@ class Pager {
   uint32_t cacheMax_ = 500;
   Page* lruHead_ = nullptr;
   Page* lruTail_ = nullptr;
-  Page* dirtyHead_ = nullptr;
+  Page* dirtyHead_ = nullptr;  // the dirty list, newest change first
+  Page* dirtyTail_ = nullptr;
   uint32_t nDirty_ = 0;
   Page* freeBuffers_ = nullptr;  // spare Page blocks for reuse (linked by nextFree)
+  std::vector<void*> slabs_;     // the allocations the blocks are carved from
+  uint32_t slabSlots_ = 0;       // blocks in all slabs
   uint64_t hits_ = 0, misses_ = 0, writes_ = 0;
   std::vector<uint8_t> scratch_;
+  std::vector<Page*> spillPages_;  // the pages of one batched spill (kept for its capacity)
 };
 
 }  // namespace ostrel
