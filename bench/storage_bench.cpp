@@ -3,6 +3,10 @@
 //
 //   storage_bench [rows] [directory]      (default 1000000 rows, $TMPDIR or /tmp)
 //
+// STORAGE_BENCH_ONLY=ascending,lookup,scan,random,sync runs only the named phases (the
+// bulk load runs whenever lookups or scans need its file); STORAGE_BENCH_REPEAT=n repeats
+// the lookup and scan phases n times (for profiles).
+//
 // Rows are a rowid and a 40-byte record; the page cache holds the whole data set.
 #include <sys/stat.h>
 #include <unistd.h>
@@ -135,6 +139,14 @@ std::unique_ptr<Btree> openDb(const std::string& path, const char* vfs = nullptr
   return bt;
 }
 
+// True when the phase is selected by STORAGE_BENCH_ONLY (or no selection is made).
+bool wanted(const char* phase) {
+  const char* only = std::getenv("STORAGE_BENCH_ONLY");
+  if (!only || !*only) return true;
+  std::string list = std::string(",") + only + ",";
+  return list.find(std::string(",") + phase + ",") != std::string::npos;
+}
+
 void removeDb(const std::string& p) {
   ::unlink(p.c_str());
   ::unlink((p + "-journal").c_str());
@@ -151,10 +163,14 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 40; ++i) rec[i] = uint8_t('a' + i % 26);
   std::printf("storage benchmark: %lld rows of a rowid and a 40-byte record\n", (long long)n);
 
+  const bool doAsc = wanted("ascending"), doLookup = wanted("lookup"), doScan = wanted("scan");
+  const int repeat = std::max(
+      1, std::getenv("STORAGE_BENCH_REPEAT") ? std::atoi(std::getenv("STORAGE_BENCH_REPEAT")) : 1);
+
   // Ascending inserts in one transaction.
   removeDb(path);
-  uint32_t root;
-  {
+  uint32_t root = 0;
+  if (doAsc || doLookup || doScan) {
     auto bt = openDb(path);
     check(bt->beginWrite(), "begin");
     check(bt->createTree(false, &root), "create");
@@ -169,19 +185,22 @@ int main(int argc, char** argv) {
     c.reset();
     auto t1 = Clock::now();
     check(bt->commit(), "commit");
-    report("ascending insert (one txn)", double(n), ins);
-    std::printf("%-34s %12.3f s\n", "  commit of the bulk load", secondsSince(t1));
+    if (doAsc) {
+      report("ascending insert (one txn)", double(n), ins);
+      std::printf("%-34s %12.3f s\n", "  commit of the bulk load", secondsSince(t1));
+    }
   }
   struct stat st;
   ::stat(path.c_str(), &st);
   double raw = 40.0 * double(n);
-  std::printf("%-34s %12lld bytes  (%.1f%% over 40-byte records, %.1f%% over rowid+record)\n",
-              "file size after ascending load", (long long)st.st_size,
-              100.0 * (double(st.st_size) / raw - 1.0),
-              100.0 * (double(st.st_size) / (48.0 * double(n)) - 1.0));
+  if (doAsc)
+    std::printf("%-34s %12lld bytes  (%.1f%% over 40-byte records, %.1f%% over rowid+record)\n",
+                "file size after ascending load", (long long)st.st_size,
+                100.0 * (double(st.st_size) / raw - 1.0),
+                100.0 * (double(st.st_size) / (48.0 * double(n)) - 1.0));
 
   // Point lookups and scans on the loaded file.
-  {
+  if (doLookup || doScan) {
     auto bt = openDb(path);
     check(bt->beginRead(), "read");
     std::unique_ptr<BtCursor> c;
@@ -195,29 +214,32 @@ int main(int argc, char** argv) {
     for (auto& k : keys) k = 1 + int64_t(rng() % uint64_t(n));
     uint64_t sum = 0;
     auto t0 = Clock::now();
-    for (int64_t k : keys) {
-      int res;
-      check(c->seekRowid(k, &res), "seek");
-      const uint8_t* d;
-      uint32_t sz;
-      check(c->payload(&d, &sz), "payload");
-      sum += d[0] + uint64_t(res);
-    }
-    report("random point lookup by rowid", double(n), secondsSince(t0));
-    for (int dirn = 0; dirn < 2; ++dirn) {
-      int64_t rows = 0;
-      t0 = Clock::now();
-      check(dirn ? c->last(&eof) : c->first(&eof), "edge");
-      while (!eof) {
+    for (int r = 0; doLookup && r < repeat; ++r, t0 = Clock::now()) {
+      for (int64_t k : keys) {
+        int res;
+        check(c->seekRowid(k, &res), "seek");
         const uint8_t* d;
         uint32_t sz;
         check(c->payload(&d, &sz), "payload");
-        sum += uint64_t(c->rowid()) + d[0];
-        ++rows;
-        check(dirn ? c->prev(&eof) : c->next(&eof), "step");
+        sum += d[0] + uint64_t(res);
       }
-      report(dirn ? "full scan backward" : "full scan forward", double(rows), secondsSince(t0));
+      report("random point lookup by rowid", double(n), secondsSince(t0));
     }
+    for (int r = 0; doScan && r < repeat; ++r)
+      for (int dirn = 0; dirn < 2; ++dirn) {
+        int64_t rows = 0;
+        t0 = Clock::now();
+        check(dirn ? c->last(&eof) : c->first(&eof), "edge");
+        while (!eof) {
+          const uint8_t* d;
+          uint32_t sz;
+          check(c->payload(&d, &sz), "payload");
+          sum += uint64_t(c->rowid()) + d[0];
+          ++rows;
+          check(dirn ? c->prev(&eof) : c->next(&eof), "step");
+        }
+        report(dirn ? "full scan backward" : "full scan forward", double(rows), secondsSince(t0));
+      }
     if (sum == 42) std::printf(" \n");
     c.reset();
     check(bt->commit(), "end");
@@ -225,7 +247,7 @@ int main(int argc, char** argv) {
 
   // Random-order inserts in one transaction.
   removeDb(path);
-  {
+  if (wanted("random")) {
     auto bt = openDb(path);
     check(bt->beginWrite(), "begin");
     check(bt->createTree(false, &root), "create");
@@ -247,7 +269,7 @@ int main(int argc, char** argv) {
 
   // Syncs of a one-row commit with synchronous full, journal mode delete.
   installCounter();
-  {
+  if (wanted("sync")) {
     auto bt = openDb(path, "count");
     check(bt->beginWrite(), "begin");
     check(bt->createTree(false, &root), "create");

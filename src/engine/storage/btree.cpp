@@ -23,7 +23,7 @@
 namespace ostrel {
 
 constexpr int kMaxDepth = 40;
-constexpr int kPrefetchAhead = 8;  // cells a scan asks the processor to fetch ahead
+constexpr int kProbeWindow = 4;  // cells on each side of a missed rowid guess fetched at once
 constexpr uint32_t kMaxPayload = 0x7fffff00u;
 
 struct CursorCore;
@@ -106,6 +106,14 @@ struct CursorCore {
   const uint8_t* cPayload = nullptr;
   uint32_t cNPayload = 0;
   bool cLocal = false;  // the whole payload lies in the cell
+  // The largest payload that lies whole in a cell, under the limits the last full parse
+  // used (0: none known yet, so that a step parses nothing as local before that).
+  uint32_t cMaxLocal = 0;
+  int leafCellSize = 0;  // average cell size of the last leaf a table seek reached
+  // A scan's next leaf, fetched into the processor's cache a line per step: its bytes (a
+  // hint only: the page is not pinned, and prefetching never faults) and the lines left.
+  uintptr_t pfData = 0;
+  int pfLeft = 0;
   // The rowid range the parents gave the leaf bPgno in the last descent (tables), valid
   // while the generation is bGen: a seek inside it needs no other level.
   uint32_t bPgno = 0;
@@ -124,6 +132,54 @@ Status corrupt(uint32_t pgno, const std::string& what) {
 
 inline int hdrOf(uint32_t pgno) {
   return pgno == 1 ? kFileHeaderSize : 0;
+}
+
+// Bytes of the varint for v, and writing it (room for kMaxVarintLen bytes at q; returns
+// the end): values below 2^21 (cell sizes, dense rowids) take a short path.
+__attribute__((always_inline)) inline int varintSize(uint64_t v) {
+  if (v < (uint64_t(1) << 7)) return 1;
+  if (v < (uint64_t(1) << 14)) return 2;
+  if (v < (uint64_t(1) << 21)) return 3;
+  return varintLen(v);
+}
+__attribute__((always_inline)) inline uint8_t* writeVarint(uint8_t* q, uint64_t v) {
+  if (v < (uint64_t(1) << 7)) {
+    q[0] = uint8_t(v);
+    return q + 1;
+  }
+  if (v < (uint64_t(1) << 14)) {
+    q[0] = uint8_t(0x80 | (v >> 7));
+    q[1] = uint8_t(v & 0x7f);
+    return q + 2;
+  }
+  if (v < (uint64_t(1) << 21)) {
+    q[0] = uint8_t(0x80 | (v >> 14));
+    q[1] = uint8_t(0x80 | ((v >> 7) & 0x7f));
+    q[2] = uint8_t(v & 0x7f);
+    return q + 3;
+  }
+  return q + putVarint(q, v);
+}
+
+// Reads a varint inside a checked page (it is known to end in the page). Cell sizes and
+// rowids below 2^21 take one to three bytes and are decoded inline.
+__attribute__((always_inline)) inline const uint8_t* readVarint(const uint8_t* q, uint64_t* v) {
+  const uint32_t b0 = q[0];
+  if (b0 < 0x80) [[likely]] {
+    *v = b0;
+    return q + 1;
+  }
+  const uint32_t b1 = q[1];
+  if (b1 < 0x80) {
+    *v = ((b0 & 0x7f) << 7) | b1;
+    return q + 2;
+  }
+  const uint32_t b2 = q[2];
+  if (b2 < 0x80) {
+    *v = ((b0 & 0x7f) << 14) | ((b1 & 0x7f) << 7) | b2;
+    return q + 3;
+  }
+  return q + getVarint(q, kMaxVarintLen, v);
 }
 inline bool isLeafType(uint8_t t) {
   return t == kPageTableLeaf || t == kPageIndexLeaf;
@@ -145,7 +201,7 @@ struct Node {
   bool table;
   int nCell;
   int ptrs;  // offset of the cell pointer array
-  explicit Node(Page* pg) {
+  __attribute__((always_inline)) explicit Node(Page* pg) {
     p = pg;
     d = pg->data();
     hdr = hdrOf(pg->pgno);
@@ -266,6 +322,25 @@ class Tree {
         int m = getVarint(q + 1, uint64_t(u - off - 1), &rowid);
         int size = 1 + m + q[0];
         if (m == 0 || size > u - off) {
+          return corrupt(p->pgno, "cell " + std::to_string(i) + " extends past the page");
+        }
+        total += size;
+        continue;
+      }
+      // The other common cells, measured as parseCell would: a rowid divider, and index
+      // keys (leaf and divider) held whole in the cell behind a one-byte size.
+      if (n.type == kPageTableInterior) {
+        uint64_t rowid;
+        int m = u - off > 4 ? getVarint(q + 4, uint64_t(u - off - 4), &rowid) : 0;
+        if (m == 0) return corrupt(p->pgno, "cell " + std::to_string(i) + " extends past the page");
+        total += 4 + m;
+        continue;
+      }
+      const int keyOff = n.type == kPageIndexInterior ? 4 : 0;
+      if (!n.table && u - off > keyOff && q[keyOff] < 0x80 &&
+          int(q[keyOff]) <= lim_.maxLocalIndex) {
+        int size = keyOff + 1 + q[keyOff];
+        if (size > u - off) {
           return corrupt(p->pgno, "cell " + std::to_string(i) + " extends past the page");
         }
         total += size;
@@ -637,6 +712,63 @@ class Tree {
 
 }  // namespace
 
+namespace {
+// Parses leaf cell i of the checked leaf p into the cursor's cached entry (the cell lies
+// inside the page).
+__attribute__((always_inline)) inline void parseLeafCell(CursorCore* c, const Page* p, int i) {
+  const uint8_t* d = p->data();
+  const uint32_t pgno = p->pgno;
+  const int ptrs = (pgno == 1 ? kFileHeaderSize : 0) + kLeafHeaderSize;
+  const uint8_t* q = d + get16(d + ptrs + 2 * i);
+  uint64_t v;
+  q = readVarint(q, &v);
+  const uint32_t np = uint32_t(v);
+  if (!c->index) {
+    q = readVarint(q, &v);
+    c->cRowid = int64_t(v);
+  }
+  c->cPayload = q;
+  c->cNPayload = np;
+  c->cLocal = np <= c->cMaxLocal;
+  c->cPgno = pgno;
+  c->cIx = i;
+  c->cGen = c->sh->gen;
+}
+
+// parseLeafCell for a cursor whose parsed entry lies in the same leaf and generation.
+__attribute__((always_inline)) inline void parseNextCell(CursorCore* c, const uint8_t* d, int ptrs,
+                                                         int i) {
+  const uint8_t* q = d + get16(d + ptrs + 2 * i);
+  uint64_t v;
+  q = readVarint(q, &v);
+  const uint32_t np = uint32_t(v);
+  if (!c->index) {
+    q = readVarint(q, &v);
+    c->cRowid = int64_t(v);
+  }
+  c->cPayload = q;
+  c->cNPayload = np;
+  c->cLocal = np <= c->cMaxLocal;
+  c->cIx = i;
+}
+
+// Parses the leaf cell under a valid cursor into its cached entry. The largest payload a
+// cell holds whole is taken from the limits of the current page size.
+__attribute__((noinline)) void fillCell(CursorCore* c) {
+  const Limits& lim = c->sh->lim;
+  c->cMaxLocal = c->sh->limUsable == c->pager->usableSize()
+                     ? uint32_t(c->index ? lim.maxLocalIndex : lim.maxLocalTable)
+                     : 0;
+  parseLeafCell(c, c->pg[c->depth], c->ix[c->depth]);
+}
+
+// The cached entry of a valid cursor, parsed now if it is stale.
+__attribute__((always_inline)) inline void currentCell(CursorCore* c) {
+  if (c->cPgno != c->pg[c->depth]->pgno || c->cIx != c->ix[c->depth] || c->cGen != c->sh->gen)
+    fillCell(c);
+}
+}  // namespace
+
 // ---------------------------------------------------------------------------------------
 // Cursor machinery.
 namespace {
@@ -739,7 +871,7 @@ Status setFault(CursorCore* c, Status st) {
   return st;
 }
 
-Status pushPage(CursorCore* c, Tree& t, uint32_t pgno, int startIx) {
+[[gnu::noinline]] Status pushPageSlow(CursorCore* c, Tree& t, uint32_t pgno, int startIx) {
   if (c->depth + 1 >= kMaxDepth) return corrupt(pgno, "tree too deep (a cycle among pages?)");
   if (c->depth >= 0 && (pgno < 2 || pgno == c->root))
     return corrupt(c->pg[c->depth]->pgno, "child page out of range");
@@ -748,6 +880,24 @@ Status pushPage(CursorCore* c, Tree& t, uint32_t pgno, int startIx) {
   c->pg[++c->depth] = p;
   c->ix[c->depth] = startIx;
   return Status::ok();
+}
+
+// Pushes page pgno (checked) on the cursor's stack. The common case, a cached page that
+// was checked before and whose number is plainly in range, is kept short; anything else
+// takes the full path with its error reports.
+inline Status pushPage(CursorCore* c, Tree& t, uint32_t pgno, int startIx) {
+  if (c->depth >= 0 && c->depth + 1 < kMaxDepth && pgno >= 2 && pgno != c->root &&
+      pgno <= c->pager->dbSize()) [[likely]] {
+    Page* p;
+    OSTREL_TRY(c->pager->get(pgno, &p));
+    if (p->checked && isTableType(p->data()[hdrOf(pgno)]) != c->index) [[likely]] {
+      c->pg[++c->depth] = p;
+      c->ix[c->depth] = startIx;
+      return Status::ok();
+    }
+    c->pager->unref(p);
+  }
+  return pushPageSlow(c, t, pgno, startIx);
 }
 
 Status moveToRoot(CursorCore* c, Tree& t) {
@@ -773,14 +923,18 @@ Status descendEdge(CursorCore* c, Tree& t, bool right) {
 // sibling under the same parent and cached), so that its cells are at hand when the scan
 // gets there.
 void prefetchNextLeaf(CursorCore* c, bool forward) {
+  c->pfLeft = 0;
   if (c->depth < 1) return;
   Node par(c->pg[c->depth - 1]);
   int pi = c->ix[c->depth - 1] + (forward ? 1 : -1);
   if (pi < 0 || pi > par.nCell) return;
   const uint8_t* d = c->pager->cachedData(par.child(pi));
   if (!d) return;
-  const int size = c->pager->pageSize();
-  for (int off = 0; off < size; off += 64) __builtin_prefetch(d + off);
+  // The header line now; the rest a line per step of the scan (see stepInLeaf), from the
+  // end of the page where the first cells of a page filled in key order lie.
+  __builtin_prefetch(d);
+  c->pfData = reinterpret_cast<uintptr_t>(d);
+  c->pfLeft = c->pager->pageSize() / 64;
 }
 
 // From a leaf position past its end (or before its start), finds the next (previous)
@@ -877,15 +1031,15 @@ Status compareCell(CursorCore* c, Tree& t, const Node& n, int i, const Target& t
 
 // The rowid of cell i of a checked table page (leaf or interior). Two dependent loads: the
 // cell pointer, then the cell.
-inline int64_t keyAt(const Node& n, int i) {
+__attribute__((always_inline)) inline int64_t keyAt(const Node& n, int i) {
   const uint8_t* cell = n.cell(i);
   uint64_t v;
   if (n.leaf) {
     const uint8_t* q = cell;
     while (*q & 0x80) ++q;  // payload size varint (checked page: terminated in page)
-    getVarint(q + 1, kMaxVarintLen, &v);
+    readVarint(q + 1, &v);
   } else {
-    getVarint(cell + 4, kMaxVarintLen, &v);
+    readVarint(cell + 4, &v);
   }
   return int64_t(v);
 }
@@ -894,11 +1048,17 @@ inline int64_t keyAt(const Node& n, int i) {
 // rowid equals the target. Rowids in a page are usually spread evenly, so an interpolated
 // guess and a gallop around it find the place in a few probes. The guess comes from the
 // bounds the parent gave when it has them (no probe at all), else from the page's first
-// and last rowids.
-int rowidLowerBound(const Node& n, int64_t target, bool strict, const Bounds& b, bool* eq) {
+// and last rowids. With kid (interior pages), *kid becomes the bounds of the child at the
+// result: b narrowed by the keys beside it, most of which the search has read already.
+template <bool strict>
+__attribute__((always_inline)) inline int rowidLowerBoundT(const Node& n, int64_t target,
+                                                           const Bounds& b, bool* eq, Bounds* kid) {
   const int nCell = n.nCell;
   auto before = [&](int64_t r) { return strict ? r <= target : r < target; };
   int lo = 0, hi = nCell;
+  // Keys at lo - 1 and at hi, once a probe has read them (kept for the child's bounds).
+  int64_t kLo = 0, kHi = 0;
+  int res;
   if (nCell > 8) {
     int64_t k0, k1;
     bool known = b.hasLo && b.hasHi && b.hi > b.lo;
@@ -928,44 +1088,112 @@ int rowidLowerBound(const Node& n, int64_t target, bool strict, const Bounds& b,
     }
     int64_t kg = keyAt(n, g);
     if (kg == target) {
-      // Rowids are unique: the lower bound is g itself, the strict one the next index.
-      *eq = !strict;
-      return strict ? g + 1 : g;
+      res = g;
+      goto equal;
+    }
+    // The answer is usually a few cells away: in a leaf their cells (scattered over the
+    // page by inserts in random order) start on their way together rather than probe by
+    // probe. (Interior pages are few and stay in the processor's cache.)
+    if (n.leaf) {
+      for (int q = std::max(0, g - kProbeWindow), e = std::min(nCell, g + kProbeWindow + 1); q < e;
+           ++q)
+        __builtin_prefetch(n.cell(q));
     }
     if (before(kg)) {
       lo = g + 1;
+      kLo = kg;
       for (int step = 1; lo < hi; step *= 2) {
         int q = lo + step - 1;
         if (q >= hi) break;
-        if (before(keyAt(n, q))) {
+        const int64_t kq = keyAt(n, q);
+        if (kq == target) {
+          res = q;
+          goto equal;
+        }
+        if (before(kq)) {
           lo = q + 1;
+          kLo = kq;
         } else {
           hi = q;
+          kHi = kq;
           break;
         }
       }
     } else {
       hi = g;
+      kHi = kg;
       for (int step = 1; lo < hi; step *= 2) {
         int q = hi - step;
         if (q < lo) break;
-        if (before(keyAt(n, q))) {
+        const int64_t kq = keyAt(n, q);
+        if (kq == target) {
+          res = q;
+          goto equal;
+        }
+        if (before(kq)) {
           lo = q + 1;
+          kLo = kq;
           break;
         }
         hi = q;
+        kHi = kq;
       }
     }
   }
   while (lo < hi) {
     int mid = (lo + hi) >> 1;
-    if (before(keyAt(n, mid)))
+    const int64_t km = keyAt(n, mid);
+    if (km == target) {
+      res = mid;
+      goto equal;
+    }
+    if (before(km)) {
       lo = mid + 1;
-    else
+      kLo = km;
+    } else {
       hi = mid;
+      kHi = km;
+    }
   }
-  *eq = !strict && lo < nCell && keyAt(n, lo) == target;
+  // Not present: lo == hi is the answer; keys at lo - 1 and lo were read if they exist.
+  *eq = false;
+  if (kid) {
+    *kid = b;
+    if (lo > 0) {
+      kid->lo = kLo;
+      kid->hasLo = true;
+    }
+    if (lo < nCell) {
+      kid->hi = kHi;
+      kid->hasHi = true;
+    }
+  }
   return lo;
+equal:
+  // Rowids are unique: the lower bound is the equal entry itself, the strict one the next.
+  *eq = !strict;
+  {
+    const int i = strict ? res + 1 : res;
+    if (kid) {
+      *kid = b;
+      if (i > 0) {
+        kid->lo = i - 1 == res ? target : keyAt(n, i - 1);
+        kid->hasLo = true;
+      }
+      if (i < nCell) {
+        kid->hi = i == res ? target : keyAt(n, i);
+        kid->hasHi = true;
+      }
+    }
+    return i;
+  }
+}
+
+__attribute__((always_inline)) inline int rowidLowerBound(const Node& n, int64_t target,
+                                                          bool strict, const Bounds& b, bool* eq,
+                                                          Bounds* kid = nullptr) {
+  return strict ? rowidLowerBoundT<true>(n, target, b, eq, kid)
+                : rowidLowerBoundT<false>(n, target, b, eq, kid);
 }
 
 // First index in [0, nCell) whose cell compares >= 0 (strict: > 0) against the target.
@@ -1000,7 +1228,7 @@ Status lowerBound(CursorCore* c, Tree& t, const Node& n, const Target& tg, bool 
 // Makes pgno the page at level `level` of the stack (the child of level - 1): when the
 // stack already holds it there (the path of the previous seek), it stays pinned as it is;
 // otherwise the levels from there down are let go and the page is pushed.
-Status enterChild(CursorCore* c, Tree& t, int level, uint32_t pgno) {
+inline Status enterChild(CursorCore* c, Tree& t, int level, uint32_t pgno) {
   if (c->depth >= level && c->pg[level]->pgno == pgno) return Status::ok();
   while (c->depth >= level) c->pager->unref(c->pg[c->depth--]);
   c->cPgno = 0;
@@ -1040,7 +1268,8 @@ Status descendTo(CursorCore* c, Tree& t, const Target& tg, bool strict, bool* fo
     int i = 0;
     if (!c->index) {
       bool eq;
-      i = rowidLowerBound(n, tg.rowid, strict, b, &eq);
+      Bounds kid;
+      i = rowidLowerBound(n, tg.rowid, strict, b, &eq, n.leaf ? nullptr : &kid);
       c->ix[level] = i;
       if (n.leaf) {
         *found = eq;
@@ -1048,26 +1277,26 @@ Status descendTo(CursorCore* c, Tree& t, const Target& tg, bool strict, bool* fo
         c->bPgno = n.p->pgno;
         c->bGen = c->sh->gen;
         c->leafBounds = b;
+        if (n.nCell > 0) c->leafCellSize = (t.lim().usable - n.contentStart()) / n.nCell;
         return Status::ok();
       }
       uint32_t child = n.child(i);
       // Child i holds the rowids in (key(i-1), key(i)]; the right child those above.
-      if (i > 0) {
-        b.lo = keyAt(n, i - 1);
-        b.hasLo = true;
-      }
-      if (i < n.nCell) {
-        b.hi = keyAt(n, i);
-        b.hasHi = true;
-      }
+      b = kid;
       // The child's header, and the cell pointer that dense rowids predict, start on their
       // way from memory now, in parallel rather than one after the other.
+      // So does the cell itself where a leaf filled in key order keeps it (cells of the
+      // size the last leaf had, laid out from the end of the page).
       if (const uint8_t* cd = c->pager->cachedData(child)) {
         __builtin_prefetch(cd);
         if (b.hasLo && b.hasHi && tg.rowid > b.lo) {
           uint64_t guess = uint64_t(tg.rowid) - uint64_t(b.lo) - 1;
-          if (guess < uint64_t(t.lim().usable / 2))
+          const int usable = t.lim().usable;
+          if (guess < uint64_t(usable / 2)) {
             __builtin_prefetch(cd + kLeafHeaderSize + 2 * guess);
+            const int64_t off = int64_t(usable) - int64_t(guess + 1) * c->leafCellSize;
+            if (off > 0) __builtin_prefetch(cd + off);
+          }
         }
       }
       OSTREL_TRY(enterChild(c, t, level + 1, child));
@@ -1090,6 +1319,7 @@ Status descendTo(CursorCore* c, Tree& t, const Target& tg, bool strict, bool* fo
 Status seekTarget(CursorCore* c, const Target& tg, bool biasRight, int* res) {
   Tree t(c->sh);
   c->skip = 0;
+  c->pfLeft = 0;
   if (c->pager->dbSize() < c->root) {
     releaseStack(c);
     c->state = CursorCore::kEof;
@@ -1104,6 +1334,9 @@ Status seekTarget(CursorCore* c, const Target& tg, bool biasRight, int* res) {
   int i = c->ix[c->depth];
   if (!biasRight) {
     if (found) {
+      // The entry is about to be read: parse it while its cell is at hand.
+      c->cMaxLocal = uint32_t(c->index ? t.lim().maxLocalIndex : t.lim().maxLocalTable);
+      parseLeafCell(c, leaf.p, i);
       *res = 0;
       return Status::ok();
     }
@@ -1464,8 +1697,11 @@ void Btree::setSyncMode(SyncMode m) {
 SyncMode Btree::syncMode() const {
   return pager_->syncMode();
 }
-void Btree::setMmapSize(int64_t) {
-  // Pages are always read with pread: a map would save a copy but not change what is read.
+void Btree::setMmapSize(int64_t bytes) {
+  pager_->setMmapSize(bytes);
+}
+int64_t Btree::mmapSize() const {
+  return pager_->mmapSize();
 }
 
 const std::string& Btree::path() const {
@@ -1521,6 +1757,7 @@ Status BtCursor::open(Btree* bt, uint32_t root, bool write, const KeyInfo* keyIn
   m->cPgno = 0;
   m->bPgno = 0;
   m->bGen = 0;
+  m->pfLeft = 0;
   m->sh = bt->impl_.get();
   m->pager = bt->pager_.get();
   m->root = root;
@@ -1594,26 +1831,15 @@ Status edge(CursorCore* c, bool last, bool* eof) {
   return Status::ok();
 }
 
-Status step(CursorCore* c, bool forward, bool* eof) {
+// Every step that stepInLeaf does not take: leaving the leaf, a saved or faulted cursor,
+// a pending skip.
+[[gnu::noinline]] Status step(CursorCore* c, bool forward, bool* eof) {
   if (c->state == CursorCore::kValid && c->skip == 0) {
-    // The common case, kept short: the next entry of the same leaf. (A valid cursor is
-    // inside a transaction: commit and rollback invalidate every cursor.)
-    // The cell a few steps ahead is fetched into the processor's cache meanwhile.
-    Page* p = c->pg[c->depth];
-    const uint8_t* d = p->data();
-    const int hdr = hdrOf(p->pgno);
+    // A valid cursor is inside a transaction (commit and rollback invalidate every cursor).
     int& i = c->ix[c->depth];
-    if (forward) {
-      const int n = int(get16(d + hdr + kPhCellCount));
-      if (++i < n) {
-        if (i + kPrefetchAhead < n)
-          __builtin_prefetch(d + get16(d + hdr + kLeafHeaderSize + 2 * (i + kPrefetchAhead)));
-        *eof = false;
-        return Status::ok();
-      }
-    } else if (--i >= 0) {
-      if (i >= kPrefetchAhead)
-        __builtin_prefetch(d + get16(d + hdr + kLeafHeaderSize + 2 * (i - kPrefetchAhead)));
+    const int n = int(get16(c->pg[c->depth]->data() + hdrOf(c->pg[c->depth]->pgno) + kPhCellCount));
+    i += forward ? 1 : -1;
+    if (i >= 0 && i < n) {
       *eof = false;
       return Status::ok();
     }
@@ -1662,11 +1888,55 @@ Status BtCursor::first(bool* eof) {
 Status BtCursor::last(bool* eof) {
   return edge(impl_.get(), true, eof);
 }
+namespace {
+// The common step: to the next (previous) entry of the same leaf, parsing it at once when
+// the cursor's entry was parsed (a scan that reads its rows). Returns false, with nothing
+// changed, when the step leaves the leaf or the cursor is not simply on an entry.
+__attribute__((always_inline)) inline bool stepInLeaf(CursorCore* c, bool forward) {
+  if (c->state != CursorCore::kValid || c->skip != 0) [[unlikely]]
+    return false;
+  Page* p = c->pg[c->depth];
+  const uint8_t* d = p->data();
+  const int ptrs = (p->pgno == 1 ? kFileHeaderSize : 0) + kLeafHeaderSize;
+  int& ix = c->ix[c->depth];
+  const int i = ix;
+  const bool parsed = c->cIx == i && c->cPgno == p->pgno && c->cGen == c->sh->gen;
+  int j;
+  if (forward) {
+    const int n = int(get16(d + ptrs - kLeafHeaderSize + kPhCellCount));
+    j = i + 1;
+    if (j >= n) [[unlikely]]
+      return false;
+  } else {
+    j = i - 1;
+    if (j < 0) [[unlikely]]
+      return false;
+  }
+  ix = j;
+  if (c->pfLeft > 0) {
+    --c->pfLeft;
+    __builtin_prefetch(reinterpret_cast<const void*>(c->pfData + 64 * uintptr_t(c->pfLeft)));
+  }
+  if (parsed) parseNextCell(c, d, ptrs, j);
+  return true;
+}
+}  // namespace
+
 Status BtCursor::next(bool* eof) {
-  return step(impl_.get(), true, eof);
+  CursorCore* c = impl_.get();
+  if (stepInLeaf(c, true)) [[likely]] {
+    *eof = false;
+    return Status();
+  }
+  return step(c, true, eof);
 }
 Status BtCursor::prev(bool* eof) {
-  return step(impl_.get(), false, eof);
+  CursorCore* c = impl_.get();
+  if (stepInLeaf(c, false)) [[likely]] {
+    *eof = false;
+    return Status();
+  }
+  return step(c, false, eof);
 }
 
 Status BtCursor::seekRowid(int64_t rowid, int* res) {
@@ -1689,50 +1959,13 @@ Status BtCursor::seekKey(const Value* key, int nKey, bool biasRight, int* res) {
 }
 
 namespace {
-// Parses the leaf cell under a valid cursor into its cached entry (a checked page: the
-// cell lies inside it).
-__attribute__((noinline)) void fillCell(CursorCore* c) {
-  const Page* p = c->pg[c->depth];
-  const uint8_t* d = p->data();
-  int ptrs = (p->pgno == 1 ? kFileHeaderSize : 0) + kLeafHeaderSize;
-  int i = c->ix[c->depth];
-  const uint8_t* q = d + get16(d + ptrs + 2 * i);
-  uint32_t np;
-  if (*q < 0x80) {
-    np = *q++;
-  } else {
-    uint64_t v;
-    q += getVarint(q, kMaxVarintLen, &v);
-    np = uint32_t(v);
-  }
-  if (!c->index) {
-    if (*q < 0x80) {
-      c->cRowid = *q++;
-    } else {
-      uint64_t v;
-      q += getVarint(q, kMaxVarintLen, &v);
-      c->cRowid = int64_t(v);
-    }
-  }
-  c->cPayload = q;
-  c->cNPayload = np;
-  const Limits& lim = c->sh->lim;
-  c->cLocal = c->sh->limUsable == c->pager->usableSize() &&
-              np <= uint32_t(c->index ? lim.maxLocalIndex : lim.maxLocalTable);
-  c->cPgno = p->pgno;
-  c->cIx = i;
-  c->cGen = c->sh->gen;
+// True when the cursor is on an entry whose parsed form is current.
+__attribute__((always_inline)) inline bool parsedHere(const CursorCore* c) {
+  return c->state == CursorCore::kValid && c->cIx == c->ix[c->depth] &&
+         c->cPgno == c->pg[c->depth]->pgno && c->cGen == c->sh->gen;
 }
 
-// The cached entry of a valid cursor, parsed now if it is stale.
-__attribute__((always_inline)) inline void currentCell(CursorCore* c) {
-  if (c->cPgno != c->pg[c->depth]->pgno || c->cIx != c->ix[c->depth] || c->cGen != c->sh->gen)
-    fillCell(c);
-}
-}  // namespace
-
-int64_t BtCursor::rowid() const {
-  CursorCore* c = impl_.get();
+[[gnu::noinline]] int64_t rowidSlow(CursorCore* c) {
   if (c->state == CursorCore::kSaved) {
     restoreCursor(c);
   }
@@ -1741,16 +1974,7 @@ int64_t BtCursor::rowid() const {
   return c->cRowid;
 }
 
-uint32_t BtCursor::payloadSize() const {
-  CursorCore* c = impl_.get();
-  if (c->state == CursorCore::kSaved) restoreCursor(c);
-  if (c->state != CursorCore::kValid) return 0;
-  currentCell(c);
-  return c->cNPayload;
-}
-
-Status BtCursor::payload(const uint8_t** data, uint32_t* size) {
-  CursorCore* c = impl_.get();
+[[gnu::noinline]] Status payloadSlow(CursorCore* c, const uint8_t** data, uint32_t* size) {
   if (c->state == CursorCore::kValid) {
     // Rows that fit in the page are handed out in place from the parsed cell.
     currentCell(c);
@@ -1776,6 +2000,33 @@ Status BtCursor::payload(const uint8_t** data, uint32_t* size) {
   Status st = t.fullPayload(ci, c->buf, data);
   if (!st.isOk()) return st;  // the cursor stays where it is; the row is unreadable
   return Status::ok();
+}
+}  // namespace
+
+int64_t BtCursor::rowid() const {
+  const CursorCore* c = impl_.get();
+  if (parsedHere(c) && !c->index) [[likely]]
+    return c->cRowid;
+  return rowidSlow(impl_.get());
+}
+
+uint32_t BtCursor::payloadSize() const {
+  CursorCore* c = impl_.get();
+  if (c->state == CursorCore::kSaved) restoreCursor(c);
+  if (c->state != CursorCore::kValid) return 0;
+  currentCell(c);
+  return c->cNPayload;
+}
+
+Status BtCursor::payload(const uint8_t** data, uint32_t* size) {
+  CursorCore* c = impl_.get();
+  if (parsedHere(c) && c->cLocal) [[likely]] {
+    // Rows that fit in the page are handed out in place from the parsed cell.
+    *data = c->cPayload;
+    *size = c->cNPayload;
+    return Status();
+  }
+  return payloadSlow(c, data, size);
 }
 
 Status BtCursor::count(int64_t* n) {
@@ -1827,12 +2078,24 @@ bool onRightEdge(CursorCore* c, int level) {
 }
 
 // Copies the cells of a page (from a copy of its bytes) into a list.
+// The page is checked, so every cell lies inside it; the common table cells (a row held
+// whole in the cell, an interior rowid divider) are measured without a full parse.
 void gatherCells(Tree& t, const Node& n, const uint8_t* copy, CellList& out) {
+  out.reserve(out.size() + size_t(n.nCell) + 1);
+  const uint32_t maxLocal = uint32_t(t.lim().maxLocalTable);
   for (int k = 0; k < n.nCell; ++k) {
     int off = n.cellOff(k);
-    CellInfo ci;
-    parseCell(copy + off, t.lim().usable - off, n.type, t.lim(), &ci);
-    out.emplace_back(copy + off, ci.size);
+    const uint8_t* q = copy + off;
+    uint64_t v;
+    if (n.type == kPageTableLeaf && q[0] < 0x80 && q[0] <= maxLocal) {
+      out.emplace_back(q, int(readVarint(q + 1, &v) - q) + q[0]);
+    } else if (n.type == kPageTableInterior) {
+      out.emplace_back(q, int(readVarint(q + 4, &v) - q));
+    } else {
+      CellInfo ci;
+      parseCell(q, t.lim().usable - off, n.type, t.lim(), &ci);
+      out.emplace_back(q, ci.size);
+    }
   }
 }
 
@@ -2137,7 +2400,7 @@ int64_t leafRowid(const Node& n, int i) {
   const uint8_t* q = n.cell(i);
   while (*q & 0x80) ++q;
   uint64_t v;
-  getVarint(q + 1, kMaxVarintLen, &v);
+  readVarint(q + 1, &v);
   return int64_t(v);
 }
 
@@ -2178,6 +2441,32 @@ Status insertCellHere(CursorCore* c, Tree& t, uint8_t leafType, int64_t rowid, c
     t.cellInfo(Node(leaf), i, &old);
     OSTREL_TRY(t.freeOverflow(old));
     t.dropCell(leaf, i);
+  }
+  if (leafType == kPageTableLeaf && !replace && size <= uint32_t(t.lim().maxLocalTable)) {
+    // The common row, held whole in the cell, is written straight into the gap between
+    // the cell pointers and the cells when it fits there (no copy through a buffer). The
+    // record must not lie in this page: the gap may be where it is.
+    Node n(leaf);
+    const uint64_t urowid = uint64_t(rowid);
+    const int cellSize = varintSize(size) + varintSize(urowid) + int(size);
+    const int ptrEnd = n.ptrs + 2 * n.nCell;
+    const int cs = n.contentStart() - cellSize;
+    const uintptr_t at = reinterpret_cast<uintptr_t>(data), pg = reinterpret_cast<uintptr_t>(n.d);
+    const bool inPage = at >= pg && at - pg < uintptr_t(c->pager->pageSize());
+    if (cs >= ptrEnd + 2 && !inPage) {
+      uint8_t* q = n.d + cs;
+      q = writeVarint(q, size);
+      q = writeVarint(q, urowid);
+      if (size) std::memcpy(q, data, size);
+      uint8_t* ptr = n.d + n.ptrs + 2 * i;
+      std::memmove(ptr + 2, ptr, size_t(2 * (n.nCell - i)));
+      put16(ptr, uint32_t(cs));
+      put16(n.d + n.hdr + kPhCellCount, uint32_t(n.nCell + 1));
+      put16(n.d + n.hdr + kPhContentStart, uint32_t(cs));
+      c->state = CursorCore::kValid;
+      c->skip = 0;
+      return Status::ok();
+    }
   }
   int cellSize = 0;
   OSTREL_TRY(t.buildCell(leafType, 0, rowid, data, size, cell, &cellSize));
@@ -2227,7 +2516,7 @@ Status BtCursor::insert(int64_t rowid, const uint8_t* data, uint32_t size, bool 
   c->state = CursorCore::kValid;
   Status st = insertCellHere(c, t, kPageTableLeaf, rowid, data, size, replace, tg);
   if (!st.isOk()) return setFault(c, std::move(st));
-  return st;
+  return Status::ok();
 }
 
 Status BtCursor::insertKey(const uint8_t* key, uint32_t size, bool appendHint) {

@@ -101,6 +101,7 @@ class Btree {
   void setSyncMode(SyncMode m);
   SyncMode syncMode() const;
   void setMmapSize(int64_t bytes);
+  int64_t mmapSize() const;
 
   // Checks every tree in roots (plus the schema tree), the free list and every checksum;
   // appends at most maxErrors messages to errors ("page 917: checksum mismatch", ...).
