@@ -20,7 +20,8 @@ bool gInitialized = false;  // guarded by initMutex()
 
 std::atomic<bool> gUri{false};
 std::atomic<int64_t> gMmapDefault{0};
-std::atomic<int64_t> gMmapMax{0};
+// A database may be mapped up to about 2 GiB unless configured otherwise; by default it is not mapped.
+std::atomic<int64_t> gMmapMax{0x7fff0000};
 std::atomic<int> gThreadMode{OSTREL_CONFIG_SERIALIZED};
 
 // The log callback and its argument change together, so they share a mutex; the callback
@@ -80,6 +81,10 @@ int64_t mmapDefaultSize() {
   int64_t d = gMmapDefault.load(std::memory_order_relaxed);
   int64_t m = gMmapMax.load(std::memory_order_relaxed);
   return d > m ? m : d;
+}
+
+int64_t mmapMaxSize() {
+  return gMmapMax.load(std::memory_order_relaxed);
 }
 
 const char* errorText(int rc) {

@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "api/connection.h"
+#include "api/statement.h"
 #include "sql/schema_edit.h"
 #include "sql/vtable.h"
 #include "storage/record.h"
@@ -474,6 +475,25 @@ void compilePragma(Parse* p, Stmt* s) {
     columns({"cache_size"});
     run([](ostrel3_conn* c, std::vector<Row>* out) {
       out->push_back({intValue(c->cacheSizePages)});
+      return Status::ok();
+    });
+    return;
+  }
+
+  if (name == "mmap_size") {
+    // Bytes of the file read through a memory map; limited by the process-wide maximum.
+    // A negative value leaves the size as it is and reports it.
+    int64_t n = -1;
+    if (hasValue && !parseInt(value, &n)) return;
+    columns({"mmap_size"});
+    run([btreeOf, n](ostrel3_conn* c, std::vector<Row>* out) {
+      Btree* bt = btreeOf(c);
+      if (bt == nullptr) {
+        out->push_back({intValue(0)});
+        return Status::ok();
+      }
+      if (n >= 0) bt->setMmapSize(n > mmapMaxSize() ? mmapMaxSize() : n);
+      out->push_back({intValue(bt->mmapSize())});
       return Status::ok();
     });
     return;
