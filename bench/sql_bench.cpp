@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -27,6 +28,9 @@
 #include "ostrel3.h"
 
 namespace {
+
+// Rows in the hot sets of the lookup measurements: small enough for the default page cache.
+constexpr int64_t kHotRows = 20000;
 
 using Clock = std::chrono::steady_clock;
 
@@ -147,14 +151,18 @@ int main(int argc, char** argv) {
   // one read transaction only the statement's own work is left.
   if (wanted("rowid")) {
     ostrel3_statement* q = prepare(db, "SELECT a, b, c FROM t WHERE rowid = ?1");
-    for (int inTxn = 0; inTxn < 2; ++inTxn) {
+    for (int pass = 0; pass < 4; ++pass) {
+      // Passes 2 and 3 draw from a hot set small enough for the default page cache, so
+      // that they show the statement's own cost apart from reading pages from the file.
+      int inTxn = pass & 1;
+      uint64_t range = pass < 2 ? uint64_t(n) : uint64_t(n < kHotRows ? n : kHotRows);
       Rng rng;
       int64_t lookups = n;
       int64_t found = 0;
       if (inTxn) exec(db, "BEGIN");
       auto t0 = Clock::now();
       for (int64_t i = 0; i < lookups; ++i) {
-        ostrel3_bind_int64(q, 1, int64_t(rng.next() % uint64_t(n)) + 1);
+        ostrel3_bind_int64(q, 1, int64_t(rng.next() % range) + 1);
         if (ostrel3_step(q) == OSTREL_RC_ROW) {
           found += ostrel3_column_int64(q, 0) >= 0 && ostrel3_column_bytes(q, 1) == 20;
         }
@@ -163,10 +171,12 @@ int main(int argc, char** argv) {
       double s = secondsSince(t0);
       if (inTxn) exec(db, "COMMIT");
       if (found != lookups) die(db, "rowid lookup missed rows");
-      report("rowid",
-             inTxn ? "  the same inside one read transaction"
-                   : "SELECT a, b, c FROM t WHERE rowid = ? (reset, rebind)",
-             double(lookups) / s, "rows/s", ">= 1000000");
+      static const char* const kWhat[4] = {
+          "SELECT a, b, c FROM t WHERE rowid = ? (reset, rebind)",
+          "  the same inside one read transaction",
+          "  the same on a hot set of 20000 rows",
+          "  the same on the hot set inside one read transaction"};
+      report("rowid", kWhat[pass], double(lookups) / s, "rows/s", ">= 1000000");
     }
     ostrel3_finalize(q);
   }
@@ -174,27 +184,43 @@ int main(int argc, char** argv) {
   // Point lookups through a secondary index.
   if (wanted("index")) {
     exec(db, "CREATE INDEX t_a ON t(a)");
-    ostrel3_statement* q = prepare(db, "SELECT b FROM t WHERE a = ?1");
-    for (int inTxn = 0; inTxn < 2; ++inTxn) {
+    // The hot set: a copy of the first rows with its own index, small enough for the default
+    // page cache (the entries of t_a for any set of rows of t are spread over the whole index).
+    exec(db, "CREATE TABLE th AS SELECT * FROM t WHERE rowid <= 20000");
+    exec(db, "CREATE INDEX th_a ON th(a)");
+    std::vector<int64_t> hot;
+    {
+      ostrel3_statement* h = prepare(db, "SELECT a FROM th");
+      while (ostrel3_step(h) == OSTREL_RC_ROW) hot.push_back(ostrel3_column_int64(h, 0));
+      ostrel3_finalize(h);
+    }
+    ostrel3_statement* qt = prepare(db, "SELECT b FROM t WHERE a = ?1");
+    ostrel3_statement* qh = prepare(db, "SELECT b FROM th WHERE a = ?1");
+    for (int pass = 0; pass < 4; ++pass) {
+      int inTxn = pass & 1;
       Rng rng;
       int64_t lookups = n / 2;
       int64_t rows = 0;
       if (inTxn) exec(db, "BEGIN");
       auto t0 = Clock::now();
       for (int64_t i = 0; i < lookups; ++i) {
-        ostrel3_bind_int64(q, 1, int64_t(rng.next() % uint64_t(n)));
+        ostrel3_statement* q = pass < 2 || hot.empty() ? qt : qh;
+        int64_t key = q == qt ? int64_t(rng.next() % uint64_t(n)) : hot[rng.next() % hot.size()];
+        ostrel3_bind_int64(q, 1, key);
         while (ostrel3_step(q) == OSTREL_RC_ROW) ++rows;
         ostrel3_reset(q);
       }
       double s = secondsSince(t0);
       if (inTxn) exec(db, "COMMIT");
       if (rows == 0) die(db, "index lookup found nothing");
-      report("index",
-             inTxn ? "  the same inside one read transaction"
-                   : "SELECT b FROM t WHERE a = ? (index t_a)",
-             double(lookups) / s, "lookups/s", ">= 500000");
+      static const char* const kWhat[4] = {
+          "SELECT b FROM t WHERE a = ? (index t_a)", "  the same inside one read transaction",
+          "  the same on a 20000-row copy that fits the cache",
+          "  the same on the hot set inside one read transaction"};
+      report("index", kWhat[pass], double(lookups) / s, "lookups/s", ">= 500000");
     }
-    ostrel3_finalize(q);
+    ostrel3_finalize(qt);
+    ostrel3_finalize(qh);
   }
 
   // Sort of the text column.
