@@ -59,22 +59,24 @@ class RowReader {
     // Rows of a table often share their header bytes (the same types, texts of the same
     // length): the column offsets of the last row then hold for this one as well, when its
     // bodies fit in this record too.
-    if (hs == hdrLen_ && bodyEnd_ <= size) {
-      bool same;
-      if (hs <= 8 && size >= 8) {
-        // A short header compares as one word (the record has the bytes to load).
-        uint64_t w;
-        std::memcpy(&w, data, 8);
-        same = ((w ^ hdrWord_) & hdrMask_) == 0;
-      } else {
-        same = std::memcmp(hdr_, data, hs) == 0;
-      }
-      if (same) {
-        n_ = nHdr_;
-        return true;
-      }
+    if (cur_.matches(data, size, hs)) {
+      n_ = cur_.nHdr;
+      return true;
     }
-    hdrLen_ = 0;
+    // Two kinds of row that alternate (a column whose values change storage class or width
+    // from row to row) are served by the header kept before the last one.
+    if (prev_.matches(data, size, hs)) {
+      std::swap(cur_, prev_);
+      cols_.swap(prevCols_);
+      n_ = cur_.nHdr;
+      return true;
+    }
+    if (cur_.len != 0) {
+      // The last kept header moves aside; its column array goes with it.
+      std::swap(cur_, prev_);
+      cols_.swap(prevCols_);
+    }
+    cur_.len = 0;
     // Each type code takes at least one byte: the header bounds the column count. The
     // array only grows, so a reader reused row after row settles at once.
     size_t maxCols = size_t(hs) - size_t(k);
@@ -124,14 +126,14 @@ class RowReader {
     n_ = n;
     // Every column fits: later rows with the same header may reuse the offsets.
     if (hs <= kMaxKeptHeader) {
-      std::memcpy(hdr_, data, size_t(hs));
-      hdrLen_ = hs;
-      hdrWord_ = 0;
-      std::memcpy(&hdrWord_, data, size_t(hs < 8 ? hs : 8));
-      hdrMask_ = hs >= 8 ? ~uint64_t(0) : 0;
-      if (hs < 8) std::memset(&hdrMask_, 0xff, size_t(hs));
-      nHdr_ = n;
-      bodyEnd_ = body;
+      std::memcpy(cur_.hdr, data, size_t(hs));
+      cur_.len = hs;
+      cur_.word = 0;
+      std::memcpy(&cur_.word, data, size_t(hs < 8 ? hs : 8));
+      cur_.mask = hs >= 8 ? ~uint64_t(0) : 0;
+      if (hs < 8) std::memset(&cur_.mask, 0xff, size_t(hs));
+      cur_.nHdr = n;
+      cur_.bodyEnd = body;
     }
     return true;
   }
@@ -211,15 +213,34 @@ class RowReader {
   // it saves).
   static constexpr uint64_t kMaxKeptHeader = 64;
 
+  // A fully valid header read earlier, whose column offsets hold for any record with the
+  // same header bytes and room for the bodies.
+  struct KeptHeader {
+    uint8_t hdr[kMaxKeptHeader];
+    uint64_t len = 0;      // its length (0: none kept)
+    uint64_t word = 0;     // its first 8 bytes (fewer: zero-padded)
+    uint64_t mask = 0;     // the bytes of word that belong to it
+    int nHdr = 0;          // its column count
+    uint64_t bodyEnd = 0;  // where its last body ends
+
+    bool matches(const uint8_t* data, uint32_t size, uint64_t hs) const {
+      if (hs != len || bodyEnd > size) return false;
+      if (hs <= 8 && size >= 8) {
+        // A short header compares as one word (the record has the bytes to load).
+        uint64_t w;
+        std::memcpy(&w, data, 8);
+        return ((w ^ word) & mask) == 0;
+      }
+      return std::memcmp(hdr, data, hs) == 0;
+    }
+  };
+
   const uint8_t* data_ = nullptr;
   int n_ = 0;
-  std::vector<uint64_t> cols_;   // per column: body offset << 32 | type code
-  uint8_t hdr_[kMaxKeptHeader];  // the last fully valid header read
-  uint64_t hdrLen_ = 0;          // its length (0: none kept)
-  uint64_t hdrWord_ = 0;         // its first 8 bytes (fewer: zero-padded)
-  uint64_t hdrMask_ = 0;         // the bytes of hdrWord_ that belong to it
-  int nHdr_ = 0;                 // its column count
-  uint64_t bodyEnd_ = 0;         // where its last body ends
+  std::vector<uint64_t> cols_;      // per column: body offset << 32 | type code
+  KeptHeader cur_;                  // the header cols_ was decoded from
+  KeptHeader prev_;                 // the one kept before it
+  std::vector<uint64_t> prevCols_;  // prev_'s column offsets
 };
 
 struct VmCursor {
@@ -427,6 +448,10 @@ inline void fastSumStep(FastAggState* s, const Value& v) {
   double rv = 0;
   if (t == OSTREL_TYPE_INTEGER) {
     iv = v.i();
+  } else if (t == OSTREL_TYPE_FLOAT) {
+    s->approx = true;
+    fastAddFloat(s, v.r());
+    return;
   } else if (t == OSTREL_TYPE_TEXT && parseNumber(v.z(), v.n(), &iv, &rv) == OSTREL_TYPE_INTEGER) {
     t = OSTREL_TYPE_INTEGER;
   } else {
@@ -1622,6 +1647,12 @@ int Vm::Impl::run() {
     ++counters.vmSteps;
     ++stepNo;
     int next = pc + 1;
+    // The ops of a scan loop's body are reached by direct, well-predicted branches rather
+    // than through the shared jump table, whose single indirect jump mispredicts on every
+    // change of op.
+    if (in.op == Op::kColumn) goto opColumn;
+    if (in.op == Op::kAggStep) goto opAggStep;
+    if (in.op == Op::kNext) goto opNext;
     switch (in.op) {
       // ---- control ----
       case Op::kInit:
@@ -2056,7 +2087,8 @@ int Vm::Impl::run() {
         VM_FAIL(callScalar(in.p4.func, argv.data(), n, &R(in.p3), c, in.p1 ? in.coll : nullptr));
         break;
       }
-      case Op::kAggStep: {
+      case Op::kAggStep:
+      opAggStep : {
         if (in.p3 < 0 || in.p3 >= nAcc) {
           return fail(Status(OSTREL_RC_INTERNAL, "no such accumulator"));
         }
@@ -2184,7 +2216,8 @@ int Vm::Impl::run() {
         break;
       }
       case Op::kNext:
-      case Op::kPrev: {
+      case Op::kPrev:
+      opNext : {
         VM_CURSOR(cur, in.p1);
         VM_INTERRUPT_CHECK();
         bool eof = false;
@@ -2309,7 +2342,8 @@ int Vm::Impl::run() {
         }
         break;
       }
-      case Op::kColumn: {
+      case Op::kColumn:
+      opColumn : {
         VM_CURSOR(cur, in.p1);
         Value& out = R(in.p3);
         // The row's header is decoded already when an earlier Column read the same row
@@ -2321,14 +2355,33 @@ int Vm::Impl::run() {
             out.setNull();
             break;
           }
-          if (cur->kind == VmCursor::kVtab) {
-            return fail(Status(OSTREL_RC_INTERNAL, "Column on a virtual-table cursor"));
+          if (cur->kind == VmCursor::kBtree) {
+            // A table or index row: its payload straight from the tree cursor.
+            if (cur->bt->eof()) {
+              out.setNull();
+              break;
+            }
+            const uint8_t* data = nullptr;
+            uint32_t size = 0;
+            Status st = cur->bt->payload(&data, &size);
+            if (__builtin_expect(!st.isOk(), 0)) return fail(std::move(st));
+            if (!cur->reader.init(data, size)) {
+              cur->cacheValid = false;
+              return fail(corruptRow(*cur));
+            }
+            cur->cacheValid = true;
+            cur->cacheGen = writeGen;
+            cur->cacheStep = stepNo;
+          } else {
+            if (cur->kind == VmCursor::kVtab) {
+              return fail(Status(OSTREL_RC_INTERNAL, "Column on a virtual-table cursor"));
+            }
+            if (cur->kind != VmCursor::kPseudo && cur->eof()) {
+              out.setNull();
+              break;
+            }
+            VM_FAIL(loadRow(cur));
           }
-          if (cur->kind != VmCursor::kPseudo && cur->eof()) {
-            out.setNull();
-            break;
-          }
-          VM_FAIL(loadRow(cur));
         }
         int got = in.p2 < 0 ? 0 : cur->reader.column(in.p2, out);
         if (got <= 0) {
