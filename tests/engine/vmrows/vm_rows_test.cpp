@@ -144,7 +144,7 @@ TEST_F(VmRowsTest, WellFormedRecordsOfEveryIntegerWidth) {
     std::vector<Value> v(3);
     v[0].setInt(x);
     v[1].setBlob("\x01\x02", 2);
-    v[2].setInt(-x / 3);
+    v[2].setInt(-(x / 3));  // x / 3 first: -INT64_MIN does not exist
     checkAllColumns(record(v), "integer " + std::to_string(x));
   }
 }
