@@ -209,7 +209,10 @@ TEST_F(InsertReuse, SchemaChangedAfterKeepingIsNotReused) {
   ASSERT_EQ(ostrel3_finalize(ddl), OSTREL_RC_OK);
   Compiled c = prepare("INSERT INTO t VALUES(2,'y');", true);
   EXPECT_FALSE(c.reused);
-  EXPECT_NE(c.listing.find("IdxInsert"), std::string::npos) << c.listing;
+  // Release builds list no program text; the index lookup below shows the same there.
+  if (c.listing != "(no listing)") {
+    EXPECT_NE(c.listing.find("IdxInsert"), std::string::npos) << c.listing;
+  }
   EXPECT_EQ(rows("SELECT a FROM t INDEXED BY tb WHERE b = 'y'"), "2");
   EXPECT_EQ(rows("PRAGMA integrity_check"), "ok");
   // Tables with indexes keep no program.
