@@ -713,29 +713,9 @@ class Tree {
 }  // namespace
 
 namespace {
-// Parses leaf cell i of the checked leaf p into the cursor's cached entry (the cell lies
-// inside the page).
-__attribute__((always_inline)) inline void parseLeafCell(CursorCore* c, const Page* p, int i) {
-  const uint8_t* d = p->data();
-  const uint32_t pgno = p->pgno;
-  const int ptrs = (pgno == 1 ? kFileHeaderSize : 0) + kLeafHeaderSize;
-  const uint8_t* q = d + get16(d + ptrs + 2 * i);
-  uint64_t v;
-  q = readVarint(q, &v);
-  const uint32_t np = uint32_t(v);
-  if (!c->index) {
-    q = readVarint(q, &v);
-    c->cRowid = int64_t(v);
-  }
-  c->cPayload = q;
-  c->cNPayload = np;
-  c->cLocal = np <= c->cMaxLocal;
-  c->cPgno = pgno;
-  c->cIx = i;
-  c->cGen = c->sh->gen;
-}
-
-// parseLeafCell for a cursor whose parsed entry lies in the same leaf and generation.
+// Parses leaf cell i of a leaf whose page data is d (cell pointers from offset ptrs) into
+// the cursor's cached entry, for a cursor whose parsed entry lies in the same leaf and
+// generation.
 __attribute__((always_inline)) inline void parseNextCell(CursorCore* c, const uint8_t* d, int ptrs,
                                                          int i) {
   const uint8_t* q = d + get16(d + ptrs + 2 * i);
@@ -750,6 +730,15 @@ __attribute__((always_inline)) inline void parseNextCell(CursorCore* c, const ui
   c->cNPayload = np;
   c->cLocal = np <= c->cMaxLocal;
   c->cIx = i;
+}
+
+// Parses leaf cell i of the checked leaf p into the cursor's cached entry (the cell lies
+// inside the page).
+__attribute__((always_inline)) inline void parseLeafCell(CursorCore* c, const Page* p, int i) {
+  const uint32_t pgno = p->pgno;
+  parseNextCell(c, p->data(), (pgno == 1 ? kFileHeaderSize : 0) + kLeafHeaderSize, i);
+  c->cPgno = pgno;
+  c->cGen = c->sh->gen;
 }
 
 // Parses the leaf cell under a valid cursor into its cached entry. The largest payload a
