@@ -95,12 +95,14 @@ TEST(CrashTest, KilledWriterLeavesExactlyTheCommittedTransactions) {
       childLoop(path, root, K + 1, fds[1]);
     }
     close(fds[1]);
-    // Let it commit a little, then kill it wherever it is.
-    std::this_thread::sleep_for(std::chrono::microseconds(2000 + rng() % 25000));
+    // Wait for its first commit, so every round gets work done however slow the disk syncs,
+    // then let it run on a little and kill it wherever it is.
+    int64_t last = K, v;
+    if (read(fds[0], &v, sizeof v) == sizeof v) last = v;
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 25000));
     kill(pid, SIGKILL);
     int status = 0;
     waitpid(pid, &status, 0);
-    int64_t last = K, v;
     while (read(fds[0], &v, sizeof v) == sizeof v) last = v;
     close(fds[0]);
     ASSERT_TRUE(WIFSIGNALED(status)) << "child ended by itself with status " << WEXITSTATUS(status);
@@ -108,7 +110,7 @@ TEST(CrashTest, KilledWriterLeavesExactlyTheCommittedTransactions) {
     checkState(bt.get(), root, last, &K);
     if (HasFatalFailure()) return;
   }
-  EXPECT_GT(K, int64_t(kills));  // the child got work done between kills
+  EXPECT_GE(K, int64_t(kills));  // every child committed at least once before its kill
 }
 
 }  // namespace
