@@ -2018,6 +2018,47 @@ Status BtCursor::payload(const uint8_t** data, uint32_t* size) {
   return payloadSlow(c, data, size);
 }
 
+int BtCursor::leafPayloads(const uint8_t** data, uint32_t* size, int max) {
+  CursorCore* c = impl_.get();
+  if (c->state != CursorCore::kValid || c->skip != 0 || max <= 0) return 0;
+  currentCell(c);
+  if (!c->cLocal) return 0;
+  data[0] = c->cPayload;
+  size[0] = c->cNPayload;
+  Page* p = c->pg[c->depth];
+  const uint8_t* d = p->data();
+  const int ptrs = (p->pgno == 1 ? kFileHeaderSize : 0) + kLeafHeaderSize;
+  const int n = int(get16(d + ptrs - kLeafHeaderSize + kPhCellCount));
+  const uint32_t maxLocal = c->cMaxLocal;
+  const bool index = c->index;
+  int i = c->ix[c->depth];
+  int k = 1;
+  // The cells of a checked leaf lie inside the page, as stepInLeaf relies on too.
+  while (k < max && i + 1 < n) {
+    const uint8_t* q = d + get16(d + ptrs + 2 * (i + 1));
+    uint64_t v;
+    q = readVarint(q, &v);
+    if (v > maxLocal) break;
+    if (!index) {
+      uint64_t rowid;
+      q = readVarint(q, &rowid);
+    }
+    data[k] = q;
+    size[k] = uint32_t(v);
+    ++k;
+    ++i;
+    if (c->pfLeft > 0) {
+      --c->pfLeft;
+      __builtin_prefetch(reinterpret_cast<const void*>(c->pfData + 64 * uintptr_t(c->pfLeft)));
+    }
+  }
+  if (i != c->ix[c->depth]) {
+    c->ix[c->depth] = i;
+    parseNextCell(c, d, ptrs, i);
+  }
+  return k;
+}
+
 Status BtCursor::count(int64_t* n) {
   CursorCore* c = impl_.get();
   OSTREL_TRY(usable(c));

@@ -165,6 +165,13 @@ class BtCursor {
   // buffer owned by the cursor.
   Status payload(const uint8_t** data, uint32_t* size);
   uint32_t payloadSize() const;
+  // Scans: the payloads of the entries of the current leaf from the cursor's entry on, as
+  // long as each lies whole in its cell, at most max of them into data[] and size[].
+  // Returns how many: 0 when the cursor's entry is not one such or the cursor is not simply
+  // on an entry. The cursor then stands on the last of them, so that next() goes on from
+  // there. The bytes stay valid while the cursor stays on that leaf and the tree is not
+  // written.
+  int leafPayloads(const uint8_t** data, uint32_t* size, int max);
 
   // Inserts or replaces (same rowid / equal key). appendHint: the caller believes the key
   // sorts after every key in the tree (bulk loads), so the rightmost leaf is tried first
