@@ -43,7 +43,17 @@ namespace ostrel {
 // a column past the last type code does not exist (the caller uses the column's default).
 class RowReader {
  public:
-  bool init(const uint8_t* data, uint32_t size) {
+  __attribute__((always_inline)) bool init(const uint8_t* data, uint32_t size) {
+    // The common case inline: a one-byte header size and the same header as the last row.
+    if (data && size != 0 && data[0] < 0x80 && data[0] != 0 && cur_.matches(data, size, data[0])) {
+      data_ = data;
+      n_ = cur_.nHdr;
+      return true;
+    }
+    return initSlow(data, size);
+  }
+
+  [[gnu::noinline]] bool initSlow(const uint8_t* data, uint32_t size) {
     data_ = data;
     n_ = 0;
     if (!data || size == 0) return false;
@@ -398,7 +408,14 @@ struct FastAggState {
   int64_t cnt = 0;
   bool approx = false;    // some input was not an integer
   bool overflow = false;  // the integer sum overflowed
+  // rsum and rcomp still lack the integers added so far: each of them and every partial
+  // sum lay inside +-2^53, where each float addition is exact, so the float sum would be
+  // double(isum) with no compensation. They are filled in before any other addition.
+  bool lazy = true;
 };
+
+// Integers of at most this magnitude, and sums of them, convert to double exactly.
+constexpr int64_t kExactInDouble = int64_t(1) << 53;
 
 AggFast fastKindOf(const FuncDef* def) {
   struct Known {
@@ -430,6 +447,15 @@ AggFast fastKindOf(const FuncDef* def) {
   return kAggGeneric;
 }
 
+// Gives rsum and rcomp the integers the lazy state left out.
+inline void fastFillFloat(FastAggState* s) {
+  if (s->lazy) {
+    s->rsum = double(s->isum);
+    s->rcomp = 0;
+    s->lazy = false;
+  }
+}
+
 inline void fastAddFloat(FastAggState* s, double x) {
   double t = s->rsum + x;
   if (std::fabs(s->rsum) >= std::fabs(x)) {
@@ -440,30 +466,50 @@ inline void fastAddFloat(FastAggState* s, double x) {
   s->rsum = t;
 }
 
-inline void fastSumStep(FastAggState* s, const Value& v) {
+[[gnu::noinline]] void fastSumIntSlow(FastAggState* s, int64_t iv) {
+  fastFillFloat(s);
+  if (!s->overflow && __builtin_add_overflow(s->isum, iv, &s->isum)) s->overflow = true;
+  fastAddFloat(s, double(iv));
+}
+
+// An integer input (counted already).
+__attribute__((always_inline)) inline void fastSumInt(FastAggState* s, int64_t iv) {
+  int64_t t;
+  if (s->lazy && !__builtin_add_overflow(s->isum, iv, &t) && t < kExactInDouble &&
+      t > -kExactInDouble && iv < kExactInDouble && iv > -kExactInDouble) [[likely]] {
+    s->isum = t;
+    return;
+  }
+  fastSumIntSlow(s, iv);
+}
+
+// A non-integer input (counted already).
+inline void fastSumReal(FastAggState* s, double x) {
+  fastFillFloat(s);
+  s->approx = true;
+  fastAddFloat(s, x);
+}
+
+[[gnu::noinline]] void fastSumOther(FastAggState* s, const Value& v) {
+  int64_t iv = 0;
+  double rv = 0;
+  if (v.type() == OSTREL_TYPE_TEXT && parseNumber(v.z(), v.n(), &iv, &rv) == OSTREL_TYPE_INTEGER) {
+    fastSumInt(s, iv);
+  } else {
+    fastSumReal(s, v.asDouble());
+  }
+}
+
+__attribute__((always_inline)) inline void fastSumStep(FastAggState* s, const Value& v) {
   int t = v.type();
   if (t == OSTREL_TYPE_NULL) return;
   ++s->cnt;
-  int64_t iv = 0;
-  double rv = 0;
-  if (t == OSTREL_TYPE_INTEGER) {
-    iv = v.i();
+  if (t == OSTREL_TYPE_INTEGER) [[likely]] {
+    fastSumInt(s, v.i());
   } else if (t == OSTREL_TYPE_FLOAT) {
-    s->approx = true;
-    fastAddFloat(s, v.r());
-    return;
-  } else if (t == OSTREL_TYPE_TEXT && parseNumber(v.z(), v.n(), &iv, &rv) == OSTREL_TYPE_INTEGER) {
-    t = OSTREL_TYPE_INTEGER;
+    fastSumReal(s, v.r());
   } else {
-    t = OSTREL_TYPE_FLOAT;
-    rv = v.asDouble();
-  }
-  if (t == OSTREL_TYPE_INTEGER) {
-    if (!s->overflow && __builtin_add_overflow(s->isum, iv, &s->isum)) s->overflow = true;
-    fastAddFloat(s, double(iv));
-  } else {
-    s->approx = true;
-    fastAddFloat(s, rv);
+    fastSumOther(s, v);
   }
 }
 
@@ -471,6 +517,7 @@ inline void fastSumStep(FastAggState* s, const Value& v) {
 Status fastAggFinal(AggFast kind, FastAggState* s, Value* out) {
   Status st;
   out->setNull();
+  fastFillFloat(s);
   switch (kind) {
     case kAggCountStar:
     case kAggCount:
@@ -608,6 +655,26 @@ struct Vm::Impl {
   int nAcc = 0;
   std::vector<FastAggState> fastAccs;  // per accumulator, for the built-ins the VM steps
   std::vector<uint8_t> aggKind;        // per instruction: the AggFast of AggStep / AggFinal
+  // Aggregate scan loops found in the program: Rewind c / a body of Column on c and
+  // AggStep of the built-ins the VM steps itself / Next c back to the body. runScanLoop
+  // runs such a body row after row without going through the dispatch of each op.
+  struct ScanStep {
+    bool isColumn;      // Column (else AggStep)
+    uint8_t kind;       // AggStep: the AggFast
+    int col;            // Column: the column (p2)
+    int reg;            // Column: the target register; AggStep: the argument
+    int acc;            // AggStep: the accumulator
+    const Value* dflt;  // Column: the value of a column the record lacks (null: NULL)
+  };
+  struct ScanLoop {
+    int cursor = 0;
+    int body = 0;    // the body's first instruction (Next jumps back here)
+    int nextPc = 0;  // the Next
+    bool hasColumn = false;
+    std::vector<ScanStep> steps;
+  };
+  std::vector<ScanLoop> scanLoops;
+  std::vector<int16_t> scanLoopAt;  // per instruction: the loop whose body starts here, or -1
   std::vector<uint8_t> onceDone;
   bool hasOnce = false;  // the program has Once instructions (onceDone is then in use)
   std::vector<Value*> argv;
@@ -653,6 +720,8 @@ struct Vm::Impl {
   const Program& prog() const { return *vm->prog_; }
 
   void prepareProgram();
+  void findScanLoops();
+  int runScanLoop(const ScanLoop& L, VmCursor* cur, int* pc);
   // Makes a finished statement's state ready for the new Vm v: no cursors, no bindings,
   // no accumulators; buffers, spare cursors and the rowid memo stay (the memo checks its
   // own validity).
@@ -737,6 +806,52 @@ void Vm::Impl::prepareProgram() {
     }
   }
   if (int(params.size()) < p.nVar + 1) params.resize(size_t(p.nVar) + 1);
+  findScanLoops();
+}
+
+void Vm::Impl::findScanLoops() {
+  scanLoops.clear();
+  scanLoopAt.clear();
+  if (aggKind.empty()) return;  // no aggregates the VM steps itself
+  const Program& p = prog();
+  const int nOps = int(p.ops.size());
+  for (int n = 0; n < nOps; ++n) {
+    const Instr& nx = p.ops[size_t(n)];
+    if (nx.op != Op::kNext || nx.p2 <= 0 || nx.p2 >= n) continue;
+    const int b = nx.p2;
+    const Instr& rw = p.ops[size_t(b - 1)];
+    // The loop's only entries: the Rewind just before the body, and the Next.
+    if (rw.op != Op::kRewind || rw.p1 != nx.p1 || rw.p2 != n + 1) continue;
+    ScanLoop L;
+    L.cursor = nx.p1;
+    L.body = b;
+    L.nextPc = n;
+    bool ok = true;
+    for (int i = b; i < n && ok; ++i) {
+      const Instr& in = p.ops[size_t(i)];
+      ScanStep s{};
+      if (in.op == Op::kColumn && in.p1 == nx.p1 && in.p3 >= 0 && in.p3 <= p.nMem) {
+        s.isColumn = true;
+        s.col = in.p2;
+        s.reg = in.p3;
+        s.dflt = in.p4.kind == P4::kValue && in.p4.value ? in.p4.value.get() : nullptr;
+        L.hasColumn = true;
+      } else if (in.op == Op::kAggStep && aggKind[size_t(i)] != kAggGeneric && in.p3 >= 0 &&
+                 in.p3 < p.nAcc && in.p2 >= 0 && in.p2 <= p.nMem) {
+        s.isColumn = false;
+        s.kind = aggKind[size_t(i)];
+        s.reg = in.p2;
+        s.acc = in.p3;
+      } else {
+        ok = false;
+      }
+      L.steps.push_back(s);
+    }
+    if (!ok || L.steps.empty() || scanLoops.size() >= 0x7fff) continue;
+    if (scanLoopAt.empty()) scanLoopAt.assign(size_t(nOps), -1);
+    scanLoopAt[size_t(b)] = int16_t(scanLoops.size());
+    scanLoops.push_back(std::move(L));
+  }
 }
 
 void Vm::Impl::recycle(Vm* v) {
@@ -1619,6 +1734,108 @@ int Vm::Impl::explainStep() {
     }                                                          \
   } while (0)
 
+// Runs the aggregate scan loop L from its body's first instruction, with cursor cur on a
+// row: the body's Columns and AggSteps, then the Next, row after row, as the interpreter
+// would run them (the same registers, accumulators, counters, interrupt checks and errors),
+// until the Next finds no more rows. Returns -1 with *pc at the instruction after the
+// Next, or the code of a failure.
+int Vm::Impl::runScanLoop(const ScanLoop& L, VmCursor* cur, int* pc) {
+  ostrel3_conn* c = db();
+  VmCounters& counters = vm->counters_;
+  BtCursor* bt = cur->bt.get();
+  Value* const reg = regs.data();
+  FastAggState* const acc = fastAccs.data();
+  const ScanStep* const first = L.steps.data();
+  const ScanStep* const last = first + L.steps.size();
+  const int perRow = int(L.steps.size()) + 1;
+  RowReader& reader = cur->reader;
+  // The body for one row; false when the row is malformed.
+  auto body = [&](const uint8_t* data, uint32_t size) -> bool {
+    counters.vmSteps += perRow;
+    stepNo += uint64_t(perRow);
+    if (L.hasColumn && !reader.init(data, size)) [[unlikely]]
+      return false;
+    for (const ScanStep* s = first; s != last; ++s) {
+      if (s->isColumn) {
+        Value& out = reg[s->reg];
+        int got = s->col < 0 ? 0 : reader.column(s->col, out);
+        if (got <= 0) [[unlikely]] {
+          if (got < 0) {
+            out.setNull();
+            return false;
+          }
+          if (s->dflt) {
+            shallowCopy(out, *s->dflt);
+          } else {
+            out.setNull();
+          }
+        }
+        continue;
+      }
+      FastAggState* a = &acc[s->acc];
+      switch (s->kind) {
+        case kAggCountStar:
+          ++a->cnt;
+          break;
+        case kAggCount:
+          if (!reg[s->reg].isNull()) ++a->cnt;
+          break;
+        default:
+          fastSumStep(a, reg[s->reg]);
+          break;
+      }
+    }
+    return true;
+  };
+  // Rows are taken a leaf's run at a time; a row on overflow pages goes alone through
+  // payload().
+  constexpr int kBatch = 64;
+  const uint8_t* rowData[kBatch];
+  uint32_t rowSize[kBatch];
+  for (;;) {
+    int k = L.hasColumn ? bt->leafPayloads(rowData, rowSize, kBatch) : 0;
+    if (k == 0) {
+      const uint8_t* data = nullptr;
+      uint32_t size = 0;
+      if (L.hasColumn) {
+        Status st = bt->payload(&data, &size);
+        if (!st.isOk()) [[unlikely]] {
+          cur->moved();
+          return fail(std::move(st));
+        }
+      }
+      rowData[0] = data;
+      rowSize[0] = size;
+      k = 1;
+    }
+    for (int j = 0; j < k; ++j) {
+      if (!body(rowData[j], rowSize[j])) [[unlikely]] {
+        cur->moved();
+        return fail(corruptRow(*cur));
+      }
+      // The Next: the rows of the run before the last are the cursor's next entries.
+      if (c->interrupted.load(std::memory_order_relaxed)) [[unlikely]] {
+        cur->moved();
+        return fail(Status(OSTREL_RC_INTERRUPT, "interrupted"));
+      }
+      if (j + 1 < k) ++counters.fullscanSteps;
+    }
+    // A cursor whose row was just read stands on an entry.
+    if (!L.hasColumn && bt->eof()) break;
+    ++counters.fullscanSteps;
+    bool eof = false;
+    Status st = bt->next(&eof);
+    if (!st.isOk()) [[unlikely]] {
+      cur->moved();
+      return fail(std::move(st));
+    }
+    if (eof) break;
+  }
+  cur->moved();
+  *pc = L.nextPc + 1;
+  return -1;
+}
+
 int Vm::Impl::run() {
   ostrel3_conn* c = db();
   const Program& p = prog();
@@ -2212,7 +2429,14 @@ int Vm::Impl::run() {
         } else {
           VM_FAIL(cursorLast(cur, &eof));
         }
-        if (eof) next = in.p2;
+        if (eof) {
+          next = in.p2;
+        } else if (!scanLoopAt.empty() && in.op == Op::kRewind && scanLoopAt[size_t(next)] >= 0 &&
+                   cur->kind == VmCursor::kBtree && !cur->copyColumns) {
+          // An aggregate scan: its rows go through the loop's own runner.
+          int rc = runScanLoop(scanLoops[size_t(scanLoopAt[size_t(next)])], cur, &next);
+          if (rc >= 0) return rc;
+        }
         break;
       }
       case Op::kNext:

@@ -1047,5 +1047,156 @@ TEST_F(VmProgramTest, RecycledStateStartsClean) {
   EXPECT_EQ(rows, std::vector<std::string>{"NULL"});
 }
 
+// Aggregate scan loops (Rewind, a body of only Column and built-in AggStep on one cursor,
+// Next) are run by the VM's own loop runner; a Noop in the body sends the same loop through
+// the interpreter. Both must agree on records of every shape the tree may hold: short
+// records (the column default stands in), bodies that do not fit, damaged headers, rows
+// on overflow pages, integer sums that overflow.
+class AggLoopTest : public VmProgramTest {
+ protected:
+  // A new table tree holding recs[i] as rowid i + 1.
+  uint32_t makeTree(const std::vector<std::string>& recs) {
+    Btree* b = db_->dbs[0].bt.get();
+    uint32_t root = 0;
+    EXPECT_TRUE(b->beginWrite().isOk());
+    EXPECT_TRUE(b->createTree(false, &root).isOk());
+    std::unique_ptr<BtCursor> cur;
+    EXPECT_TRUE(BtCursor::open(b, root, true, nullptr, &cur).isOk());
+    for (size_t i = 0; i < recs.size(); ++i) {
+      EXPECT_TRUE(cur->insert(int64_t(i) + 1, reinterpret_cast<const uint8_t*>(recs[i].data()),
+                              uint32_t(recs[i].size()), true)
+                      .isOk());
+    }
+    cur.reset();
+    EXPECT_TRUE(b->commit().isOk());
+    return root;
+  }
+
+  // count(*), sum(c0), count(c2), total(c2), avg(c1) over the tree, c2 defaulting to 2.5;
+  // the rows, or "ERR <code> <message>".
+  std::string aggregate(uint32_t root, bool interpreted) {
+    const FuncDef* countStar = db_->funcs.find("count", 0);
+    const FuncDef* count = db_->funcs.find("count", 1);
+    const FuncDef* sum = db_->funcs.find("sum", 1);
+    const FuncDef* total = db_->funcs.find("total", 1);
+    const FuncDef* avg = db_->funcs.find("avg", 1);
+    EXPECT_TRUE(countStar && count && sum && total && avg);
+    Asm a;
+    int init = a.emit(Op::kInit);
+    int body = a.here();
+    a.emit(Op::kOpenRead, 0, int(root), 0, p4Int(3));
+    int rewind = a.emit(Op::kRewind, 0);
+    int loop = a.emit(Op::kColumn, 0, 0, 1);
+    a.emit(Op::kAggStep, 0, 0, 0, p4Func(countStar), 0);
+    a.emit(Op::kAggStep, 0, 1, 1, p4Func(sum), 1);
+    int c2 = a.emit(Op::kColumn, 0, 2, 2);
+    a.prog->ops[size_t(c2)].p4.kind = P4::kValue;
+    a.prog->ops[size_t(c2)].p4.value = std::make_shared<Value>();
+    a.prog->ops[size_t(c2)].p4.value->setDouble(2.5);
+    a.emit(Op::kAggStep, 0, 2, 2, p4Func(count), 1);
+    a.emit(Op::kAggStep, 0, 2, 3, p4Func(total), 1);
+    a.emit(Op::kColumn, 0, 1, 3);
+    a.emit(Op::kAggStep, 0, 3, 4, p4Func(avg), 1);
+    if (interpreted) a.emit(Op::kNoop);
+    a.emit(Op::kNext, 0, loop);
+    int fin = a.emit(Op::kAggFinal, 4, 0, 0, p4Func(countStar));
+    a.patch(rewind, fin);
+    a.emit(Op::kAggFinal, 5, 0, 1, p4Func(sum));
+    a.emit(Op::kAggFinal, 6, 0, 2, p4Func(count));
+    a.emit(Op::kAggFinal, 7, 0, 3, p4Func(total));
+    a.emit(Op::kAggFinal, 8, 0, 4, p4Func(avg));
+    a.emit(Op::kResultRow, 4, 5);
+    a.emit(Op::kHalt);
+    int setup = a.emit(Op::kTransaction, 0, 0, 0);
+    a.emit(Op::kGoto, 0, body);
+    a.patch(init, setup);
+    std::vector<std::string> rows;
+    Status err;
+    int rc = run(a.done(8, 1, 5, 5), &rows, &err);
+    if (rc != OSTREL_RC_DONE) return "ERR " + std::to_string(rc) + " " + err.message();
+    std::string out;
+    for (const std::string& r : rows) out += r;
+    return out;
+  }
+};
+
+std::string rec(std::vector<Value> vals) {
+  std::string r;
+  EXPECT_TRUE(encodeRecord(vals.data(), int(vals.size()), r));
+  return r;
+}
+Value vInt(int64_t i) {
+  Value v;
+  v.setInt(i);
+  return v;
+}
+Value vReal(double d) {
+  Value v;
+  v.setDouble(d);
+  return v;
+}
+Value vText(const std::string& s) {
+  Value v;
+  v.setText(s.data(), int(s.size()));
+  return v;
+}
+
+TEST_F(AggLoopTest, LoopRunnerAgreesWithTheInterpreter) {
+  const std::string big(9000, 'x');  // on overflow pages
+  std::string full = rec({vInt(7), vReal(1.5), vInt(3)});
+  std::string badHeader = full;
+  badHeader[0] = char(100);                           // header size past the record
+  std::string cut = full.substr(0, full.size() - 1);  // the last body does not fit
+  struct Case {
+    const char* what;
+    std::vector<std::string> recs;
+    const char* want;  // worked out by hand
+  } cases[] = {
+      {"empty", {}, "0|NULL|0|0.0|NULL"},
+      {"full rows",
+       {full, rec({vInt(-2), vText("4"), Value()}), rec({Value(), vInt(2), vReal(0.5)})},
+       "3|5|2|3.5|2.5"},
+      {"short records take the default of column 2",
+       {rec({vInt(1)}), rec({vInt(2), vInt(6)}), full},
+       "3|10|3|8.0|3.75"},
+      {"an empty record", {rec({})}, "1|NULL|1|2.5|NULL"},
+      {"rows on overflow pages among short ones",
+       {full, rec({vInt(1), vText(big), vInt(4)}), full, rec({vInt(2), vReal(2.0), vText(big)})},
+       "4|17|4|10.0|1.25"},
+      {"integer overflow",
+       {rec({vInt(INT64_MAX)}), rec({vInt(1)}), rec({vInt(-1)})},
+       "ERR 1 integer overflow"},
+      {"a damaged header after good rows",
+       {full, full, badHeader, full},
+       "ERR 11 malformed record in the tree rooted at page "},
+      {"a body that does not fit",
+       {full, cut},
+       "ERR 11 malformed record in the tree rooted at page "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    uint32_t root = makeTree(c.recs);
+    std::string want = c.want;
+    if (want.rfind("ERR 11", 0) == 0) want += std::to_string(root);
+    EXPECT_EQ(aggregate(root, false), want);
+    EXPECT_EQ(aggregate(root, true), want);
+  }
+  // Many rows over many leaves, of changing shapes.
+  std::vector<std::string> recs;
+  for (int i = 0; i < 3000; ++i) {
+    if (i % 11 == 0) {
+      recs.push_back(rec({vInt(i)}));
+    } else if (i % 5 == 0) {
+      recs.push_back(rec({vReal(i * 0.5), vText(std::to_string(i)), Value()}));
+    } else {
+      recs.push_back(rec({vInt(int64_t(i) * 1000003), vInt(i % 3), vReal(i * 0.25)}));
+    }
+  }
+  uint32_t root = makeTree(recs);
+  std::string fast = aggregate(root, false);
+  EXPECT_EQ(fast, aggregate(root, true));
+  EXPECT_EQ(fast.substr(0, 5), "3000|");
+}
+
 }  // namespace
 }  // namespace ostrel
