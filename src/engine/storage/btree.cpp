@@ -2040,8 +2040,11 @@ int BtCursor::leafPayloads(const uint8_t** data, uint32_t* size, int max) {
     q = readVarint(q, &v);
     if (v > maxLocal) break;
     if (!index) {
-      uint64_t rowid;
-      q = readVarint(q, &rowid);
+      // Past the rowid, which the run does not need: a varint's last byte is the first
+      // below 0x80, or its ninth.
+      int m = 0;
+      while (m < 8 && q[m] >= 0x80) ++m;
+      q += m + 1;
     }
     data[k] = q;
     size[k] = uint32_t(v);

@@ -45,9 +45,10 @@ class RowReader {
  public:
   __attribute__((always_inline)) bool init(const uint8_t* data, uint32_t size) {
     // The common case inline: a one-byte header size and the same header as the last row.
-    if (data && size != 0 && data[0] < 0x80 && data[0] != 0 && cur_.matches(data, size, data[0])) {
+    if (data && size != 0 && data[0] < 0x80 && data[0] != 0 &&
+        curHdr().matches(data, size, data[0])) {
       data_ = data;
-      n_ = cur_.nHdr;
+      n_ = curHdr().nHdr;
       return true;
     }
     return initSlow(data, size);
@@ -69,24 +70,24 @@ class RowReader {
     // Rows of a table often share their header bytes (the same types, texts of the same
     // length): the column offsets of the last row then hold for this one as well, when its
     // bodies fit in this record too.
-    if (cur_.matches(data, size, hs)) {
-      n_ = cur_.nHdr;
+    if (curHdr().matches(data, size, hs)) {
+      n_ = curHdr().nHdr;
       return true;
     }
     // Two kinds of row that alternate (a column whose values change storage class or width
     // from row to row) are served by the header kept before the last one.
-    if (prev_.matches(data, size, hs)) {
-      std::swap(cur_, prev_);
+    if (prevHdr().matches(data, size, hs)) {
+      ci_ ^= 1;
       cols_.swap(prevCols_);
-      n_ = cur_.nHdr;
+      n_ = curHdr().nHdr;
       return true;
     }
-    if (cur_.len != 0) {
+    if (curHdr().len != 0) {
       // The last kept header moves aside; its column array goes with it.
-      std::swap(cur_, prev_);
+      ci_ ^= 1;
       cols_.swap(prevCols_);
     }
-    cur_.len = 0;
+    curHdr().len = 0;
     // Each type code takes at least one byte: the header bounds the column count. The
     // array only grows, so a reader reused row after row settles at once.
     size_t maxCols = size_t(hs) - size_t(k);
@@ -136,14 +137,14 @@ class RowReader {
     n_ = n;
     // Every column fits: later rows with the same header may reuse the offsets.
     if (hs <= kMaxKeptHeader) {
-      std::memcpy(cur_.hdr, data, size_t(hs));
-      cur_.len = hs;
-      cur_.word = 0;
-      std::memcpy(&cur_.word, data, size_t(hs < 8 ? hs : 8));
-      cur_.mask = hs >= 8 ? ~uint64_t(0) : 0;
-      if (hs < 8) std::memset(&cur_.mask, 0xff, size_t(hs));
-      cur_.nHdr = n;
-      cur_.bodyEnd = body;
+      std::memcpy(curHdr().hdr, data, size_t(hs));
+      curHdr().len = hs;
+      curHdr().word = 0;
+      std::memcpy(&curHdr().word, data, size_t(hs < 8 ? hs : 8));
+      curHdr().mask = hs >= 8 ? ~uint64_t(0) : 0;
+      if (hs < 8) std::memset(&curHdr().mask, 0xff, size_t(hs));
+      curHdr().nHdr = n;
+      curHdr().bodyEnd = body;
     }
     return true;
   }
@@ -247,10 +248,14 @@ class RowReader {
 
   const uint8_t* data_ = nullptr;
   int n_ = 0;
-  std::vector<uint64_t> cols_;      // per column: body offset << 32 | type code
-  KeptHeader cur_;                  // the header cols_ was decoded from
-  KeptHeader prev_;                 // the one kept before it
-  std::vector<uint64_t> prevCols_;  // prev_'s column offsets
+  std::vector<uint64_t> cols_;  // per column: body offset << 32 | type code
+  // The header cols_ was decoded from, and the one kept before it: they trade places by
+  // the index alone, which is cheap when rows of two kinds alternate.
+  KeptHeader kept_[2];
+  int ci_ = 0;
+  KeptHeader& curHdr() { return kept_[ci_]; }
+  KeptHeader& prevHdr() { return kept_[ci_ ^ 1]; }
+  std::vector<uint64_t> prevCols_;  // prevHdr()'s column offsets
 };
 
 struct VmCursor {
@@ -2431,8 +2436,9 @@ int Vm::Impl::run() {
         }
         if (eof) {
           next = in.p2;
-        } else if (!scanLoopAt.empty() && in.op == Op::kRewind && scanLoopAt[size_t(next)] >= 0 &&
-                   cur->kind == VmCursor::kBtree && !cur->copyColumns) {
+        } else if (!scanLoopAt.empty() && in.op == Op::kRewind && next < nOps &&
+                   scanLoopAt[size_t(next)] >= 0 && cur->kind == VmCursor::kBtree &&
+                   !cur->copyColumns) {
           // An aggregate scan: its rows go through the loop's own runner.
           int rc = runScanLoop(scanLoops[size_t(scanLoopAt[size_t(next)])], cur, &next);
           if (rc >= 0) return rc;
