@@ -318,8 +318,13 @@ class Tree {
       const uint8_t* q = n.d + off;
       if (n.type == kPageTableLeaf && q[0] < 0x80 && int(q[0]) <= lim_.maxLocalTable) {
         // The common row cell: a one-byte payload size, the rowid, the payload in the cell.
-        uint64_t rowid;
-        int m = getVarint(q + 1, uint64_t(u - off - 1), &rowid);
+        // The rowid's length (its value is not needed here), or 0 when the page ends
+        // before it does, as getVarint would tell.
+        const uint8_t* r = q + 1;
+        const int avail = u - off - 1;
+        int m = 0;
+        while (m < 8 && m < avail && r[m] >= 0x80) ++m;
+        m = m < 8 ? (m < avail ? m + 1 : 0) : (avail >= 9 ? 9 : 0);
         int size = 1 + m + q[0];
         if (m == 0 || size > u - off) {
           return corrupt(p->pgno, "cell " + std::to_string(i) + " extends past the page");
