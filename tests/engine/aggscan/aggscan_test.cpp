@@ -166,6 +166,14 @@ TEST_F(AggScanTest, ManyLeavesOfMixedRows) {
                            "i * (i % 5) END) FROM n");
   EXPECT_EQ(agg("count(*), count(a), sum(a)"), "20000|17143|" + want);
   agg("count(c), sum(c), avg(c), total(c), avg(a), total(a), count(b)");
+  // The loop as a subquery run once per row of an outer scan.
+  exec(db_, "CREATE TABLE u(k); INSERT INTO u VALUES (1), (2), (3)");
+  EXPECT_EQ(query(db_, "SELECT k, (SELECT sum(a) FROM t) FROM u"),
+            "1|" + want + "\n2|" + want + "\n3|" + want);
+  EXPECT_EQ(query(db_,
+                  "SELECT k, (SELECT total(c) FROM t) = (SELECT total(c) FROM t WHERE rowid "
+                  "IS NOT NULL) FROM u"),
+            "1|1\n2|1\n3|1");
   // The same loop again in one transaction, and the cursor's rows read again by another
   // statement in between.
   exec(db_, "BEGIN");
