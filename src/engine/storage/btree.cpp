@@ -2557,6 +2557,52 @@ Status BtCursor::insert(int64_t rowid, const uint8_t* data, uint32_t size, bool 
   return Status::ok();
 }
 
+namespace {
+// The order of two index keys when their leading columns alone settle it: both small
+// integers, both blobs, or both text under BINARY, with the common one-byte header
+// fields. Returns false when the columns are equal or the case is another (the full
+// comparison decides then).
+inline bool leadingColumnOrder(const uint8_t* a, uint32_t na, const uint8_t* b, uint32_t nb,
+                               const KeyInfo& ki, int* out) {
+  if (na < 2 || nb < 2 || a[0] >= 0x80 || b[0] >= 0x80 || a[1] >= 0x80 || b[1] >= 0x80 ||
+      a[0] < 2 || b[0] < 2 || a[0] > na || b[0] > nb)
+    return false;
+  const uint32_t ta = a[1], tb = b[1];
+  const uint8_t* pa = a + a[0];
+  const uint8_t* pb = b + b[0];
+  const uint32_t availA = na - a[0], availB = nb - b[0];
+  int c = 0;
+  if (ta >= 12 && tb >= 12 && (ta & 1) == (tb & 1)) {
+    if (ta & 1) {
+      const Collation* coll = ki.coll.empty() ? nullptr : ki.coll[0];
+      if (coll && coll != collationBinary()) return false;
+    }
+    const uint32_t la = (ta - 12) / 2, lb = (tb - 12) / 2;
+    if (la > availA || lb > availB) return false;
+    const uint32_t m = la < lb ? la : lb;
+    c = m ? std::memcmp(pa, pb, m) : 0;
+    if (c == 0) c = la < lb ? -1 : (la > lb ? 1 : 0);
+  } else if (ta >= 1 && ta <= 6 && tb >= 1 && tb <= 6) {
+    static const uint8_t kLen[] = {0, 1, 2, 3, 4, 6, 8};
+    const int la = kLen[ta], lb = kLen[tb];
+    if (uint32_t(la) > availA || uint32_t(lb) > availB) return false;
+    auto value = [](const uint8_t* p, int len) {
+      uint64_t u = 0;
+      for (int k = 0; k < len; ++k) u = (u << 8) | p[k];
+      if (len < 8 && (u >> (len * 8 - 1))) u |= ~uint64_t(0) << (len * 8);
+      return int64_t(u);
+    };
+    const int64_t va = value(pa, la), vb = value(pb, lb);
+    c = va < vb ? -1 : (va > vb ? 1 : 0);
+  } else {
+    return false;
+  }
+  if (c == 0) return false;
+  *out = (!ki.desc.empty() && ki.desc[0]) ? -c : c;
+  return true;
+}
+}  // namespace
+
 Status BtCursor::insertKey(const uint8_t* key, uint32_t size, bool appendHint) {
   CursorCore* c = impl_.get();
   OSTREL_TRY(writable(c, appendHint));
@@ -2571,25 +2617,64 @@ Status BtCursor::insertKey(const uint8_t* key, uint32_t size, bool appendHint) {
   tg.rec = key;
   tg.nRec = size;
   bool positioned = false, replace = false;
-  Status st;
   if (appendHint) {
-    if (!atLastEntry(c)) {
+    bool atEnd = atLastEntry(c);
+    if (!atEnd) {
       bool eof;
-      st = edge(c, true, &eof);
-      if (!st.isOk()) return st;
+      OSTREL_TRY(edge(c, true, &eof));
+      atEnd = atLastEntry(c);
     }
-    if (atLastEntry(c)) {
+    if (atEnd) {
       int r;
-      st = compareCell(c, t, Node(c->pg[c->depth]), c->ix[c->depth], tg, &r);
-      if (!st.isOk()) return setFault(c, st);
+      const Node ln(c->pg[c->depth]);
+      const int li = c->ix[c->depth];
+      uint64_t np;
+      const uint8_t* pl = readVarint(ln.cell(li), &np);
+      if (np <= uint64_t(t.lim().maxLocalIndex)) {
+        // The last key lies whole in its cell (a checked page: inside the page).
+        if (!leadingColumnOrder(pl, uint32_t(np), key, size, *c->ki, &r)) {
+          bool bad = false;
+          r = compareRecords(pl, uint32_t(np), key, size, *c->ki, &bad);
+          if (bad) {
+            return setFault(c, corrupt(ln.p->pgno, "malformed key in cell " + std::to_string(li)));
+          }
+        }
+      } else if (Status cs = compareCell(c, t, ln, li, tg, &r); !cs.isOk()) {
+        return setFault(c, std::move(cs));
+      }
       if (r < 0) {
-        c->ix[c->depth] = Node(c->pg[c->depth]).nCell;
+        c->ix[c->depth] = ln.nCell;
         positioned = true;
       }
     }
   }
+  if (positioned && size <= uint32_t(t.lim().maxLocalIndex)) {
+    // An append of a key held whole in its cell (index builds in key order): when the
+    // rightmost leaf has room for it in the gap between its cell pointers and its cells,
+    // the cell is written there directly, with no cell buffer and no page-level insert.
+    // A full leaf takes the general path below, which starts the next leaf as before. The
+    // key must not lie in this page: the gap may be where it is.
+    Page* leaf = c->pg[c->depth];
+    if (Status ws = c->pager->makeWritable(leaf); !ws.isOk()) return setFault(c, std::move(ws));
+    Node n(leaf);
+    const int cellSize = varintSize(size) + int(size);
+    const int ptrEnd = n.ptrs + 2 * n.nCell;
+    const int cs = n.contentStart() - cellSize;
+    const uintptr_t at = reinterpret_cast<uintptr_t>(key), pg = reinterpret_cast<uintptr_t>(n.d);
+    const bool inPage = at >= pg && at - pg < uintptr_t(c->pager->pageSize());
+    if (cs >= ptrEnd + 2 && !inPage) {
+      uint8_t* q = writeVarint(n.d + cs, size);
+      std::memcpy(q, key, size);
+      put16(n.d + ptrEnd, uint32_t(cs));
+      put16(n.d + n.hdr + kPhCellCount, uint32_t(n.nCell + 1));
+      put16(n.d + n.hdr + kPhContentStart, uint32_t(cs));
+      c->state = CursorCore::kValid;
+      c->skip = 0;
+      return Status::ok();
+    }
+  }
   if (!positioned) {
-    st = descendTo(c, t, tg, false, &replace, true);
+    Status st = descendTo(c, t, tg, false, &replace, true);
     if (!st.isOk()) return setFault(c, st);
   }
   c->state = CursorCore::kValid;
@@ -2600,7 +2685,7 @@ Status BtCursor::insertKey(const uint8_t* key, uint32_t size, bool appendHint) {
     key = own.data();
     tg.rec = key;
   }
-  st = insertCellHere(c, t, kPageIndexLeaf, 0, key, size, replace, tg);
+  Status st = insertCellHere(c, t, kPageIndexLeaf, 0, key, size, replace, tg);
   if (!st.isOk()) return setFault(c, st);
   return Status::ok();
 }
