@@ -1190,9 +1190,32 @@ __attribute__((always_inline)) inline int rowidLowerBound(const Node& n, int64_t
                 : rowidLowerBoundT<false>(n, target, b, eq, kid);
 }
 
+// The key of index cell i when it lies whole in the cell (no overflow), behind a payload
+// size of one or two bytes: *key and *size, and true. A checked page holds every such cell
+// inside it.
+__attribute__((always_inline)) inline bool localIndexKey(const Node& n, int i, uint32_t maxLocal,
+                                                         const uint8_t** key, uint32_t* size) {
+  const uint8_t* q = n.cell(i) + (n.leaf ? 0 : 4);
+  uint32_t np = q[0];
+  if (np < 0x80) {
+    ++q;
+  } else if (q[1] < 0x80) {
+    np = ((np & 0x7f) << 7) | q[1];
+    q += 2;
+  } else {
+    return false;
+  }
+  if (np > maxLocal) return false;
+  *key = q;
+  *size = np;
+  return true;
+}
+
 // First index in [0, nCell) whose cell compares >= 0 (strict: > 0) against the target.
+// kc (index trees, unpacked targets): the target's comparer; keys held whole in their cells
+// are compared in place, without parsing the cell or assembling its payload.
 Status lowerBound(CursorCore* c, Tree& t, const Node& n, const Target& tg, bool strict, int* out,
-                  int* cmpAt) {
+                  int* cmpAt, const KeyComparer* kc = nullptr) {
   int lo = 0, hi = n.nCell;
   *cmpAt = 1;
   if (!c->index) {
@@ -1202,6 +1225,101 @@ Status lowerBound(CursorCore* c, Tree& t, const Node& n, const Target& tg, bool 
     return Status::ok();
   }
   int lastCmp = 1;
+  if (kc) {
+    const uint32_t maxLocal = uint32_t(t.lim().maxLocalIndex);
+    // Cell i against the target. A key held whole in its cell is compared in place; any
+    // other cell, and a key that turns out malformed (for the error report), the full way.
+    auto quickProbe = [&](int i, int* r) __attribute__((always_inline))->bool {
+      const uint8_t* key;
+      uint32_t size;
+      if (!localIndexKey(n, i, maxLocal, &key, &size)) return false;
+      bool bad = false;
+      *r = kc->compare(key, size, &bad);
+      return !bad;
+    };
+#define OSTREL_PROBE(i, r)                                             \
+  do {                                                                 \
+    if (!quickProbe(i, r)) OSTREL_TRY(compareCell(c, t, n, i, tg, r)); \
+  } while (0)
+    int64_t target;
+    if (n.nCell > 8 && kc->leadInt(&target)) {
+      // Integer keys are often spread evenly over a page (ids, counters): a guess from the
+      // first and last keys, and a gallop from there, take fewer probes than halving.
+      const uint8_t* key;
+      uint32_t size;
+      int64_t k0, k1;
+      if (localIndexKey(n, 0, maxLocal, &key, &size) &&
+          KeyComparer::recordLeadInt(key, size, &k0) &&
+          localIndexKey(n, n.nCell - 1, maxLocal, &key, &size) &&
+          KeyComparer::recordLeadInt(key, size, &k1)) {
+        int g;
+        if (target <= k0) {
+          g = 0;
+        } else if (target >= k1) {
+          g = n.nCell - 1;
+        } else {
+          const uint64_t span = uint64_t(k1) - uint64_t(k0);
+          const uint64_t off = uint64_t(target) - uint64_t(k0);
+          g = span <= 0xffffffffu ? int(off * uint64_t(n.nCell - 1) / span)
+                                  : int((unsigned __int128)off * unsigned(n.nCell - 1) / span);
+          if (g > n.nCell - 1) g = n.nCell - 1;
+        }
+        // The answer is usually a few cells away: in a leaf their cells start on their way
+        // from memory together rather than probe by probe.
+        if (n.leaf) {
+          for (int q = std::max(0, g - kProbeWindow), e = std::min(n.nCell, g + kProbeWindow + 1);
+               q < e; ++q)
+            __builtin_prefetch(n.cell(q));
+        }
+        int r;
+        OSTREL_PROBE(g, &r);
+        if (strict ? r <= 0 : r < 0) {
+          lo = g + 1;
+          for (int step = 1;; step *= 2) {
+            const int q = lo + step - 1;
+            if (q >= hi) break;
+            OSTREL_PROBE(q, &r);
+            if (strict ? r <= 0 : r < 0) {
+              lo = q + 1;
+            } else {
+              hi = q;
+              lastCmp = r;
+              break;
+            }
+          }
+        } else {
+          hi = g;
+          lastCmp = r;
+          for (int step = 1;; step *= 2) {
+            const int q = hi - step;
+            if (q < lo) break;
+            OSTREL_PROBE(q, &r);
+            if (strict ? r <= 0 : r < 0) {
+              lo = q + 1;
+              break;
+            }
+            hi = q;
+            lastCmp = r;
+          }
+        }
+      }
+    }
+    while (lo < hi) {
+      int mid = (lo + hi) >> 1;
+      int r;
+      OSTREL_PROBE(mid, &r);
+      if (strict ? r <= 0 : r < 0) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+        lastCmp = r;
+      }
+    }
+#undef OSTREL_PROBE
+    *out = lo;
+    *cmpAt = lo < n.nCell ? lastCmp : 1;
+    return Status::ok();
+  }
   while (lo < hi) {
     int mid = (lo + hi) >> 1;
     int r;
@@ -1256,6 +1374,9 @@ Status descendTo(CursorCore* c, Tree& t, const Target& tg, bool strict, bool* fo
       }
     }
   }
+  KeyComparer kc;
+  const bool fastKey = c->index && tg.vals && !tg.rec;
+  if (fastKey) kc.init(tg.vals, tg.nVals, *c->ki);
   Bounds b;
   for (int level = 0;; ++level) {
     Node n(c->pg[level]);
@@ -1297,7 +1418,7 @@ Status descendTo(CursorCore* c, Tree& t, const Target& tg, bool strict, bool* fo
       continue;
     } else {
       int cmp = 1;
-      OSTREL_TRY(lowerBound(c, t, n, tg, strict, &i, &cmp));
+      OSTREL_TRY(lowerBound(c, t, n, tg, strict, &i, &cmp, fastKey ? &kc : nullptr));
       c->ix[level] = i;
       if (n.leaf) {
         *found = i < n.nCell && cmp == 0;

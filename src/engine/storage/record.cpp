@@ -558,6 +558,29 @@ int compareRecordToKey(const uint8_t* a, uint32_t na, const Value* key, int nKey
   return 0;
 }
 
+void KeyComparer::init(const Value* key, int nKey, const KeyInfo& ki) {
+  key_ = key;
+  nKey_ = nKey;
+  ki_ = &ki;
+  nFast_ = 0;
+  for (int i = 0; i < nKey && i < kMaxFast; ++i) {
+    const Value& v = key[i];
+    const Collation* coll = i < int(ki.coll.size()) ? ki.coll[size_t(i)] : nullptr;
+    if (v.type() == OSTREL_TYPE_INTEGER) {
+      kind_[i] = kInt;
+      int_[i] = v.i();
+    } else if (v.type() == OSTREL_TYPE_TEXT && (!coll || !coll->cmp || coll == &kBinary)) {
+      kind_[i] = kText;
+      text_[i] = reinterpret_cast<const uint8_t*>(v.z());
+      textLen_[i] = uint32_t(v.n());
+    } else {
+      break;
+    }
+    desc_[i] = i < int(ki.desc.size()) && ki.desc[size_t(i)];
+    nFast_ = i + 1;
+  }
+}
+
 int compareRecords(const uint8_t* a, uint32_t na, const uint8_t* b, uint32_t nb, const KeyInfo& ki,
                    bool* corrupt) {
   RecordCursor ra(a, na), rb(b, nb);

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,125 @@ class RecordReader {
 // malformed record sets *corrupt (if not null) and returns 0.
 int compareRecordToKey(const uint8_t* a, uint32_t na, const Value* key, int nKey,
                        const KeyInfo& ki, bool* corrupt);
+// Compares records against one unpacked key, with the same results as compareRecordToKey.
+// The key's shape is examined once (init): its leading fields that are integers, or texts
+// under the binary collation, compare against a record's bytes directly, without walking
+// the record through the general code. Whatever that direct compare does not settle (a
+// record field of another kind, a long header, a tie on a key field past those, a record
+// that looks malformed) is left to compareRecordToKey, which also reports corruption.
+class KeyComparer {
+ public:
+  // key and ki must stay valid while the comparer is in use.
+  void init(const Value* key, int nKey, const KeyInfo& ki);
+  // As compareRecordToKey(a, na, key, nKey, ki, corrupt).
+  int compare(const uint8_t* a, uint32_t na, bool* corrupt) const {
+    int c;
+    if (nFast_ > 0 && quick(a, na, &c)) return c;
+    return compareRecordToKey(a, na, key_, nKey_, *ki_, corrupt);
+  }
+
+  // The key's first field when it is an integer compared in ascending order: the shape
+  // whose place among a page's keys can be guessed from the first and last of them.
+  bool leadInt(int64_t* v) const {
+    if (nFast_ == 0 || kind_[0] != kInt || desc_[0]) return false;
+    *v = int_[0];
+    return true;
+  }
+  // The first field of record a when it is an integer (false for another type, or for a
+  // record that does not look sound: the caller then does without).
+  static bool recordLeadInt(const uint8_t* a, uint32_t na, int64_t* v) {
+    if (na < 2 || a[0] >= 0x80 || a[0] < 2 || a[0] > na) return false;
+    const uint32_t t = a[1];
+    if (t == 8 || t == 9) {
+      *v = int64_t(t - 8);
+      return true;
+    }
+    if (t < 1 || t > 6) return false;
+    static constexpr uint8_t kLen[7] = {0, 1, 2, 3, 4, 6, 8};
+    const uint32_t len = kLen[t];
+    if (len > na - a[0]) return false;
+    const uint8_t* p = a + a[0];
+    uint64_t x = (p[0] & 0x80) ? ~uint64_t(0) : 0;
+    for (uint32_t k = 0; k < len; ++k) x = (x << 8) | p[k];
+    *v = int64_t(x);
+    return true;
+  }
+
+ private:
+  static constexpr int kMaxFast = 4;
+  enum Kind : uint8_t { kInt, kText };
+  // True with *out when the leading fields settle the comparison.
+  __attribute__((always_inline)) inline bool quick(const uint8_t* a, uint32_t na, int* out) const;
+  const Value* key_ = nullptr;
+  int nKey_ = 0;
+  const KeyInfo* ki_ = nullptr;
+  int nFast_ = 0;  // leading key fields of a fast kind (at most kMaxFast)
+  // Per fast field (set by init, left uninitialised past nFast_: a comparer is made per seek).
+  Kind kind_[kMaxFast];
+  bool desc_[kMaxFast];
+  int64_t int_[kMaxFast];
+  const uint8_t* text_[kMaxFast];
+  uint32_t textLen_[kMaxFast];
+};
+
+__attribute__((always_inline)) inline bool KeyComparer::quick(const uint8_t* a, uint32_t na,
+                                                              int* out) const {
+  // A one-byte header length, within the record.
+  if (na == 0) return false;
+  const uint32_t hs = a[0];
+  if (hs >= 0x80 || hs > na) return false;
+  uint32_t hp = 1, bp = hs;
+  for (int i = 0; i < nFast_; ++i) {
+    if (hp >= hs) return false;  // the record ends before the key: NULLs, the general way
+    uint32_t t = a[hp];
+    if (t < 0x80) {
+      ++hp;
+    } else if (hp + 1 < hs && a[hp + 1] < 0x80) {
+      t = ((t & 0x7f) << 7) | a[hp + 1];
+      hp += 2;
+    } else {
+      return false;
+    }
+    int c;
+    if (t == 0) {
+      c = -1;  // NULL sorts before numbers and texts
+    } else if (kind_[i] == kInt) {
+      int64_t v;
+      if (t <= 6) {
+        static constexpr uint8_t kLen[7] = {0, 1, 2, 3, 4, 6, 8};
+        const uint32_t len = kLen[t];
+        if (len > na - bp) return false;
+        const uint8_t* p = a + bp;
+        uint64_t x = (p[0] & 0x80) ? ~uint64_t(0) : 0;
+        for (uint32_t k = 0; k < len; ++k) x = (x << 8) | p[k];
+        v = int64_t(x);
+        bp += len;
+      } else if (t == 8 || t == 9) {
+        v = int64_t(t - 8);
+      } else {
+        return false;
+      }
+      c = v < int_[i] ? -1 : (v > int_[i] ? 1 : 0);
+    } else {
+      if (t < 13 || !(t & 1)) return false;
+      const uint32_t len = (t - 13) / 2;
+      if (len > na - bp) return false;
+      const uint32_t n = len < textLen_[i] ? len : textLen_[i];
+      c = n ? std::memcmp(a + bp, text_[i], n) : 0;
+      if (c == 0) c = len < textLen_[i] ? -1 : (len > textLen_[i] ? 1 : 0);
+      c = c < 0 ? -1 : (c > 0 ? 1 : 0);
+      bp += len;
+    }
+    if (c) {
+      *out = desc_[i] ? -c : c;
+      return true;
+    }
+  }
+  if (nFast_ < nKey_) return false;  // tied on the fast fields; the rest the general way
+  *out = 0;
+  return true;
+}
+
 // Compares two records column by column under ki.
 int compareRecords(const uint8_t* a, uint32_t na, const uint8_t* b, uint32_t nb,
                    const KeyInfo& ki, bool* corrupt);

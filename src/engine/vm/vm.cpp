@@ -1538,7 +1538,9 @@ Status Vm::Impl::idxCompare(const Instr& in, VmCursor* c, bool* jump) {
   int n = int(in.p4.i);
   if (n <= 0) n = 1;
   bool corrupt = false;
-  int cmp = compareRecordToKey(data, size, &regs[size_t(in.p3)], n, *c->keyInfo, &corrupt);
+  KeyComparer kc;
+  kc.init(&regs[size_t(in.p3)], n, *c->keyInfo);
+  int cmp = kc.compare(data, size, &corrupt);
   if (corrupt) return corruptRow(*c);
   switch (in.op) {
     case Op::kIdxGE:
