@@ -535,6 +535,10 @@ class Tree {
       }
       if (n < mx) {
         Status st = pager_->makeWritable(t);
+        // Reading the trunk may have made room by writing the dirty pages out, page 1 among
+        // them even while pinned: it is made writable again before it changes, or the
+        // change would sit in a clean page and be lost when that page leaves the cache.
+        if (st.isOk()) st = pager_->makeWritable(p1);
         if (st.isOk()) {
           put32(t->data() + kTrunkLeaves + 4 * n, pgno);
           put32(t->data() + kTrunkCount, n + 1);
@@ -548,6 +552,11 @@ class Tree {
     }
     Page* nt;
     OSTREL_TRY(pager_->getNew(pgno, &nt));
+    Status st = pager_->makeWritable(p1);  // getNew may have written page 1 out (see above)
+    if (!st.isOk()) {
+      pager_->unref(nt);
+      return st;
+    }
     put32(nt->data() + kTrunkNext, head);
     put32(nt->data() + kTrunkCount, 0);
     nt->checked = false;
@@ -2424,13 +2433,6 @@ Status insertCellHere(CursorCore* c, Tree& t, uint8_t leafType, int64_t rowid, c
   std::vector<uint8_t>& cell = c->sh->cellBuf;
   Page* leaf = c->pg[c->depth];
   int i = c->ix[c->depth];
-  OSTREL_TRY(c->pager->makeWritable(leaf));
-  if (replace) {
-    CellInfo old;
-    t.cellInfo(Node(leaf), i, &old);
-    OSTREL_TRY(t.freeOverflow(old));
-    t.dropCell(leaf, i);
-  }
   if (leafType == kPageTableLeaf && !replace && size <= uint32_t(t.lim().maxLocalTable)) {
     // The common row, held whole in the cell, is written straight into the gap between
     // the cell pointers and the cells when it fits there (no copy through a buffer). The
@@ -2443,6 +2445,14 @@ Status insertCellHere(CursorCore* c, Tree& t, uint8_t leafType, int64_t rowid, c
     const uintptr_t at = reinterpret_cast<uintptr_t>(data), pg = reinterpret_cast<uintptr_t>(n.d);
     const bool inPage = at >= pg && at - pg < uintptr_t(c->pager->pageSize());
     if (cs >= ptrEnd + 2 && !inPage) {
+      // Only the cell count and content start, the pointers from i on and the cell's
+      // place in the gap change: a statement savepoint keeps just those bytes.
+      static_assert(kPhContentStart == kPhCellCount + 2);
+      const PageRange changed[3] = {
+          {uint32_t(n.hdr + kPhCellCount), 4},
+          {uint32_t(n.ptrs + 2 * i), uint32_t(ptrEnd + 2 - (n.ptrs + 2 * i))},
+          {uint32_t(cs), uint32_t(cellSize)}};
+      OSTREL_TRY(c->pager->makeWritablePart(leaf, changed, 3));
       uint8_t* q = n.d + cs;
       q = writeVarint(q, size);
       q = writeVarint(q, urowid);
@@ -2456,6 +2466,13 @@ Status insertCellHere(CursorCore* c, Tree& t, uint8_t leafType, int64_t rowid, c
       c->skip = 0;
       return Status::ok();
     }
+  }
+  OSTREL_TRY(c->pager->makeWritable(leaf));
+  if (replace) {
+    CellInfo old;
+    t.cellInfo(Node(leaf), i, &old);
+    OSTREL_TRY(t.freeOverflow(old));
+    t.dropCell(leaf, i);
   }
   int cellSize = 0;
   OSTREL_TRY(t.buildCell(leafType, 0, rowid, data, size, cell, &cellSize));
