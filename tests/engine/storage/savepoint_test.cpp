@@ -216,6 +216,10 @@ struct FaultCase {
   bool diskFull;
 };
 
+void PrintTo(const FaultCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class StatementFaultTest : public ::testing::TestWithParam<FaultCase> {};
 
 TEST_P(StatementFaultTest, FailedStatementUndoesOnlyItself) {
