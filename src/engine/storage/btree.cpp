@@ -1735,10 +1735,18 @@ Status BtCursor::open(Btree* bt, uint32_t root, bool write, const KeyInfo* keyIn
   if (!bt->pager_->inRead()) return Status(OSTREL_RC_MISUSE, "cursor needs a transaction");
   if (write && !bt->pager_->inWrite())
     return Status(OSTREL_RC_MISUSE, "write cursor needs a write transaction");
-  std::unique_ptr<BtCursor> c(new (std::nothrow) BtCursor());
-  if (!c) return Status(OSTREL_RC_NOMEM, "out of memory");
+  std::unique_ptr<BtCursor> c;
+  if (*out && (*out)->impl_ && !(*out)->impl_->sh) {
+    // Closed by close(), or left behind by its Btree: the object and its buffers serve.
+    c = std::move(*out);
+  } else {
+    c.reset(new (std::nothrow) BtCursor());
+    if (!c) return Status(OSTREL_RC_NOMEM, "out of memory");
+  }
   auto& spare = bt->impl_->spare;
-  if (!spare.empty()) {
+  if (c->impl_) {
+    // Reopened in place: its own buffers serve.
+  } else if (!spare.empty()) {
     // A cursor closed earlier on this Btree: its buffers keep their capacity.
     c->impl_.reset(static_cast<Impl*>(spare.back()));
     spare.pop_back();
@@ -1771,6 +1779,17 @@ Status BtCursor::open(Btree* bt, uint32_t root, bool write, const KeyInfo* keyIn
 namespace {
 bool atLastEntry(CursorCore* c);
 }  // namespace
+
+void BtCursor::close() {
+  CursorCore* c = impl_.get();
+  if (!c || !c->sh) return;
+  if (c->write && c->pager->inWrite() && atLastEntry(c)) keepEdge(c);
+  releaseStack(c);
+  auto& v = c->sh->cursors;
+  v.erase(std::remove(v.begin(), v.end(), c), v.end());
+  c->state = CursorCore::kInvalid;
+  c->sh = nullptr;
+}
 
 BtCursor::~BtCursor() {
   CursorCore* c = impl_.get();

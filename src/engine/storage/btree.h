@@ -138,10 +138,14 @@ class Btree {
 class BtCursor {
  public:
   // keyInfo null: a table tree (rowid keys); otherwise an index tree compared under it
-  // (the KeyInfo must outlive the cursor).
+  // (the KeyInfo must outlive the cursor). A cursor in *out that close() closed is opened
+  // again in place (on this or another Btree); an open one there is destroyed.
   static Status open(Btree* bt, uint32_t root, bool write, const KeyInfo* keyInfo,
                      std::unique_ptr<BtCursor>* out);
   ~BtCursor();
+  // Closes the cursor as destroying it does, but keeps the object for open(): statements
+  // close and open their cursors at every run. A closed cursor is used for nothing else.
+  void close();
 
   Status first(bool* eof);
   Status last(bool* eof);

@@ -673,10 +673,10 @@ Status Pager::getNew(uint32_t pgno, Page** out) {
 
 namespace {
 
-void appendU32(std::vector<uint8_t>& v, uint32_t x) {
-  uint8_t b[4];
-  std::memcpy(b, &x, 4);
-  v.insert(v.end(), b, b + 4);
+// The savepoint log's mark of a whole image of page pg (length kWholePage).
+void putMark(uint8_t* q, uint32_t pg) {
+  const uint32_t t[3] = {0, 0xFFFFFFFFu, pg};
+  std::memcpy(q, t, 12);
 }
 
 uint32_t loadU32(const uint8_t* p) {
@@ -698,16 +698,19 @@ Status Pager::makeWritableSlow(Page* p) {
       uint8_t* img = takeImage();
       if (!img) return Status(OSTREL_RC_NOMEM, "out of memory");
       std::memcpy(img, p->data(), size_t(pageSize_));
-      try {
-        sp.undo.reserve(sp.undo.size() + 12);
-        sp.images.emplace(pg, img);
-      } catch (...) {
+      uint8_t* mark = sp.undoAppend(12);
+      if (!mark) {
         ostrel3_free(img);
         return Status(OSTREL_RC_NOMEM, "out of memory");
       }
-      appendU32(sp.undo, 0);
-      appendU32(sp.undo, kWholePage);
-      appendU32(sp.undo, pg);
+      try {
+        sp.images.emplace(pg, img);
+      } catch (...) {
+        sp.undoLen -= 12;
+        ostrel3_free(img);
+        return Status(OSTREL_RC_NOMEM, "out of memory");
+      }
+      putMark(mark, pg);
     }
     p->spStamp = spStamp_;
   }
@@ -733,14 +736,9 @@ Status Pager::makeWritablePartSlow(Page* p, const PageRange* r, int n) {
     need += r[i].len + 12;
   }
   OSTREL_TRY(journalOnce(p));
-  size_t at = sp.undo.size();
-  try {
-    sp.undo.resize(at + need);
-  } catch (...) {
-    return Status(OSTREL_RC_NOMEM, "out of memory");
-  }
+  uint8_t* q = sp.undoAppend(need);
+  if (!q) return Status(OSTREL_RC_NOMEM, "out of memory");
   const uint8_t* d = p->data();
-  uint8_t* q = sp.undo.data() + at;
   for (int i = 0; i < n; ++i) {
     std::memcpy(q, d + r[i].off, r[i].len);
     q += r[i].len;
@@ -1455,8 +1453,8 @@ void Pager::freeSavepoints(size_t from) {
     }
     // A savepoint that saved many pages does not keep its large table or log for later.
     if (sp.images.bucket_count() > 64) std::unordered_map<uint32_t, uint8_t*>().swap(sp.images);
-    sp.undo.clear();
-    if (sp.undo.capacity() > kSpareUndoBytes) std::vector<uint8_t>().swap(sp.undo);
+    sp.undoLen = 0;
+    if (sp.undo.size() > kSpareUndoBytes) std::vector<uint8_t>().swap(sp.undo);
   }
   spStamp_ = nSavepoints_ == 0 ? 0 : savepoints_[nSavepoints_ - 1].stamp;
 }
@@ -1492,7 +1490,7 @@ Status Pager::rollbackToSavepoint(int level) {
   dbSize_ = std::max(dbSize_, sp.dbSize);
   // Newest change first: a range record restores what its change overwrote, a whole
   // image what the page held when it was taken.
-  size_t end = sp.undo.size();
+  size_t end = sp.undoLen;
   while (end >= 12) {
     const uint8_t* t = sp.undo.data() + end - 12;
     uint32_t off = loadU32(t), len = loadU32(t + 4), pg = loadU32(t + 8);
@@ -1520,16 +1518,16 @@ Status Pager::rollbackToSavepoint(int level) {
   // image taken after range records of the same page holds the page as those changes
   // left it: every image is taken again from the page, which is now as the savepoint
   // found it.
-  sp.undo.clear();
+  sp.undoLen = 0;
   for (auto& kv : sp.images) {
     Page* p;
     OSTREL_TRY(get(kv.first, &p));
     std::memcpy(kv.second, p->data(), size_t(pageSize_));
     p->spStamp = sp.stamp;
     unref(p);
-    appendU32(sp.undo, 0);
-    appendU32(sp.undo, kWholePage);
-    appendU32(sp.undo, kv.first);
+    uint8_t* mark = sp.undoAppend(12);  // within the room the marks took before
+    if (!mark) return Status(OSTREL_RC_NOMEM, "out of memory");
+    putMark(mark, kv.first);
   }
   dbSize_ = sp.dbSize;
   return Status::ok();

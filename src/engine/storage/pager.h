@@ -26,6 +26,7 @@
 // Threads: one thread at a time.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -176,8 +177,23 @@ class Pager {
     std::unordered_map<uint32_t, uint8_t*> images;  // ostrel3_malloc'd page images
     // What rolling back does, in the order the changes were made: records of saved byte
     // ranges (the bytes, then offset, length and page number as u32) and marks where a
-    // page's whole image was taken (length kWholePage). Undone from the end.
+    // page's whole image was taken (length kWholePage). Undone from the end. The first
+    // undoLen bytes of undo are in use (the rest is room, grown by doubling).
     std::vector<uint8_t> undo;
+    size_t undoLen = 0;
+    // Room for n more bytes at the end of the log (null when memory is short).
+    uint8_t* undoAppend(size_t n) {
+      if (undo.size() - undoLen < n) {
+        try {
+          undo.resize(std::max(undo.size() * 2, undoLen + n + 256));
+        } catch (...) {
+          return nullptr;
+        }
+      }
+      uint8_t* q = undo.data() + undoLen;
+      undoLen += n;
+      return q;
+    }
   };
   static constexpr uint32_t kWholePage = 0xFFFFFFFFu;
 
