@@ -2448,7 +2448,7 @@ inline Status writable(CursorCore* c, bool append) {
 
 // Shared tail of insert and insertKey: the cursor's leaf and ix are the insertion point.
 Status insertCellHere(CursorCore* c, Tree& t, uint8_t leafType, int64_t rowid, const uint8_t* data,
-                      uint32_t size, bool replace, const Target& tg) {
+                      uint32_t size, bool replace, const Target& tg, bool lastWrite = false) {
   std::vector<uint8_t>& cell = c->sh->cellBuf;
   Page* leaf = c->pg[c->depth];
   int i = c->ix[c->depth];
@@ -2465,13 +2465,14 @@ Status insertCellHere(CursorCore* c, Tree& t, uint8_t leafType, int64_t rowid, c
     const bool inPage = at >= pg && at - pg < uintptr_t(c->pager->pageSize());
     if (cs >= ptrEnd + 2 && !inPage) {
       // Only the cell count and content start, the pointers from i on and the cell's
-      // place in the gap change: a statement savepoint keeps just those bytes.
+      // place in the gap change: a statement savepoint keeps just those bytes, or none
+      // for the last write of a statement (nothing can fail between here and its end).
       static_assert(kPhContentStart == kPhCellCount + 2);
       const PageRange changed[3] = {
           {uint32_t(n.hdr + kPhCellCount), 4},
           {uint32_t(n.ptrs + 2 * i), uint32_t(ptrEnd + 2 - (n.ptrs + 2 * i))},
           {uint32_t(cs), uint32_t(cellSize)}};
-      OSTREL_TRY(c->pager->makeWritablePart(leaf, changed, 3));
+      OSTREL_TRY(c->pager->makeWritablePart(leaf, changed, lastWrite ? 0 : 3));
       uint8_t* q = n.d + cs;
       q = writeVarint(q, size);
       q = writeVarint(q, urowid);
@@ -2508,7 +2509,8 @@ Status insertCellHere(CursorCore* c, Tree& t, uint8_t leafType, int64_t rowid, c
 
 }  // namespace
 
-Status BtCursor::insert(int64_t rowid, const uint8_t* data, uint32_t size, bool appendHint) {
+Status BtCursor::insert(int64_t rowid, const uint8_t* data, uint32_t size, bool appendHint,
+                        bool lastWrite) {
   CursorCore* c = impl_.get();
   OSTREL_TRY(writable(c, appendHint));
   if (c->index) return Status(OSTREL_RC_MISUSE, "rowid insert into an index");
@@ -2539,7 +2541,7 @@ Status BtCursor::insert(int64_t rowid, const uint8_t* data, uint32_t size, bool 
     if (!st.isOk()) return setFault(c, std::move(st));
   }
   c->state = CursorCore::kValid;
-  Status st = insertCellHere(c, t, kPageTableLeaf, rowid, data, size, replace, tg);
+  Status st = insertCellHere(c, t, kPageTableLeaf, rowid, data, size, replace, tg, lastWrite);
   if (!st.isOk()) return setFault(c, std::move(st));
   return Status::ok();
 }

@@ -173,7 +173,12 @@ class BtCursor {
   // Inserts or replaces (same rowid / equal key). appendHint: the caller believes the key
   // sorts after every key in the tree (bulk loads), so the rightmost leaf is tried first
   // without a search from the root. Afterwards the cursor is on the new entry.
-  Status insert(int64_t rowid, const uint8_t* data, uint32_t size, bool appendHint);
+  // lastWrite (table rows): the caller's statement changes nothing after this row and
+  // cannot fail after it, so its savepoint is released, never rolled back, once the row is
+  // in: a row that goes into its leaf in place then leaves nothing in the innermost
+  // savepoint (a split saves its pages as always, since it can fail part-way).
+  Status insert(int64_t rowid, const uint8_t* data, uint32_t size, bool appendHint,
+                bool lastWrite = false);
   Status insertKey(const uint8_t* key, uint32_t size, bool appendHint);
   // Deletes the current entry. Afterwards next() moves to the entry that followed it and
   // prev() to the one that preceded it.

@@ -736,6 +736,10 @@ Status Pager::makeWritablePartSlow(Page* p, const PageRange* r, int n) {
     need += r[i].len + 12;
   }
   OSTREL_TRY(journalOnce(p));
+  if (n == 0) {
+    markDirty(p);
+    return Status::ok();
+  }
   uint8_t* q = sp.undoAppend(need);
   if (!q) return Status(OSTREL_RC_NOMEM, "out of memory");
   const uint8_t* d = p->data();

@@ -126,7 +126,8 @@ class Pager {
   // Like makeWritable, for a change that touches only the given ranges of the page: the
   // innermost savepoint then keeps only those bytes, not the whole page, when it is the
   // only one that lacks the page. The caller must change nothing outside the ranges
-  // before the page's next makeWritable.
+  // before the page's next makeWritable. n == 0: the innermost savepoint will be released,
+  // never rolled back, after this change, and keeps nothing of it.
   Status makeWritablePart(Page* p, const PageRange* r, int n) {
     if (p->dirty && p->spStamp == spStamp_) return Status::ok();
     return makeWritablePartSlow(p, r, n);

@@ -2559,7 +2559,11 @@ int Vm::Impl::run() {
           RowidMemo* memo = memoFor(in.p1, cur);
           bool kept = memo && memo->stamp != 0;
           ++c->writeCounter;
-          VM_FAIL(cur->bt->insert(rowid, data, size, (in.p5 & kInsertAppend) != 0));
+          // Followed by a successful Halt: the statement's last write, and nothing can
+          // fail after it (no interrupt check, no constraint between the two).
+          const bool lastWrite =
+              pc + 1 < nOps && ops[pc + 1].op == Op::kHalt && ops[pc + 1].p1 == 0;
+          VM_FAIL(cur->bt->insert(rowid, data, size, (in.p5 & kInsertAppend) != 0, lastWrite));
           if (kept) {
             // Inserting adds a row (or replaces one of the same rowid): the largest rowid
             // is the larger of the two.

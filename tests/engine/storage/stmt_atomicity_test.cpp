@@ -110,6 +110,33 @@ TEST_F(StmtAtomicityTest, ConstraintFailureOfAMultiRowInsertUndoesOnlyItself) {
   }
 }
 
+// Rows of one VALUES list go in one after another; the last one breaks a constraint, and
+// the rows before it, each put into its leaf in place, go again.
+TEST_F(StmtAtomicityTest, MultiRowValuesFailingOnTheLastRow) {
+  std::string file = path("v.db");
+  ostrel3_conn* db = nullptr;
+  ASSERT_EQ(ostrel3_open(file.c_str(), &db), OSTREL_RC_OK);
+  exec(db, "CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT NOT NULL)");
+  exec(db, "BEGIN");
+  insertEach(db, 0, 100, 2, 0);
+  const std::string before = rowsOf(db);
+  const char* failing[] = {
+      "INSERT INTO t VALUES(1, 'x'), (3, 'y'), (1000, 'z'), (5, NULL)",
+      "INSERT INTO t(b) VALUES('x'), ('y'), (NULL)",
+      "INSERT INTO t VALUES(7, 'x'), (9, 'y'), (2, 'taken')",
+  };
+  for (const char* sql : failing) {
+    SCOPED_TRACE(sql);
+    char* err = nullptr;
+    EXPECT_EQ(ostrel3_exec(db, sql, nullptr, nullptr, &err) & 0xff, OSTREL_RC_CONSTRAINT);
+    ostrel3_free(err);
+    EXPECT_TRUE(rowsOf(db) == before);
+  }
+  exec(db, "COMMIT");
+  EXPECT_TRUE(rowsOf(db) == before);
+  ostrel3_close(db);
+}
+
 // The failing statement inside a named savepoint: its own rows go, the savepoint keeps
 // the earlier statements' rows, and rolling back to the savepoint afterwards removes those
 // too (twice, with writes in between).
