@@ -6,7 +6,8 @@
 // out pinned (Page::ref); the caller unpins each with unref() and never touches a page's
 // bytes after that. A page's bytes may be changed only after makeWritable() succeeded in a
 // write transaction; that call saves the original image to the journal first (and to every
-// open savepoint).
+// open savepoint; makeWritablePart lets the innermost savepoint keep only the bytes a small
+// change overwrites).
 //
 // Guarantees: every page read from the file is checked against the checksum in its trailer
 // (CORRUPT "page N: checksum mismatch"); commit is atomic and, with synchronous full,
