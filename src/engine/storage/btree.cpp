@@ -540,6 +540,10 @@ class Tree {
       }
       if (n < mx) {
         Status st = pager_->makeWritable(t);
+        // Reading the trunk may have made room by writing the dirty pages out, page 1 among
+        // them even while pinned: it is made writable again before it changes, or the
+        // change would sit in a clean page and be lost when that page leaves the cache.
+        if (st.isOk()) st = pager_->makeWritable(p1);
         if (st.isOk()) {
           put32(t->data() + kTrunkLeaves + 4 * n, pgno);
           put32(t->data() + kTrunkCount, n + 1);
@@ -553,6 +557,11 @@ class Tree {
     }
     Page* nt;
     OSTREL_TRY(pager_->getNew(pgno, &nt));
+    Status st = pager_->makeWritable(p1);  // getNew may have written page 1 out (see above)
+    if (!st.isOk()) {
+      pager_->unref(nt);
+      return st;
+    }
     put32(nt->data() + kTrunkNext, head);
     put32(nt->data() + kTrunkCount, 0);
     nt->checked = false;
@@ -1852,10 +1861,18 @@ Status BtCursor::open(Btree* bt, uint32_t root, bool write, const KeyInfo* keyIn
   if (!bt->pager_->inRead()) return Status(OSTREL_RC_MISUSE, "cursor needs a transaction");
   if (write && !bt->pager_->inWrite())
     return Status(OSTREL_RC_MISUSE, "write cursor needs a write transaction");
-  std::unique_ptr<BtCursor> c(new (std::nothrow) BtCursor());
-  if (!c) return Status(OSTREL_RC_NOMEM, "out of memory");
+  std::unique_ptr<BtCursor> c;
+  if (*out && (*out)->impl_ && !(*out)->impl_->sh) {
+    // Closed by close(), or left behind by its Btree: the object and its buffers serve.
+    c = std::move(*out);
+  } else {
+    c.reset(new (std::nothrow) BtCursor());
+    if (!c) return Status(OSTREL_RC_NOMEM, "out of memory");
+  }
   auto& spare = bt->impl_->spare;
-  if (!spare.empty()) {
+  if (c->impl_) {
+    // Reopened in place: its own buffers serve.
+  } else if (!spare.empty()) {
     // A cursor closed earlier on this Btree: its buffers keep their capacity.
     c->impl_.reset(static_cast<Impl*>(spare.back()));
     spare.pop_back();
@@ -1888,6 +1905,17 @@ Status BtCursor::open(Btree* bt, uint32_t root, bool write, const KeyInfo* keyIn
 namespace {
 bool atLastEntry(CursorCore* c);
 }  // namespace
+
+void BtCursor::close() {
+  CursorCore* c = impl_.get();
+  if (!c || !c->sh) return;
+  if (c->write && c->pager->inWrite() && atLastEntry(c)) keepEdge(c);
+  releaseStack(c);
+  auto& v = c->sh->cursors;
+  v.erase(std::remove(v.begin(), v.end(), c), v.end());
+  c->state = CursorCore::kInvalid;
+  c->sh = nullptr;
+}
 
 BtCursor::~BtCursor() {
   CursorCore* c = impl_.get();
@@ -2590,17 +2618,10 @@ inline Status writable(CursorCore* c, bool append) {
 
 // Shared tail of insert and insertKey: the cursor's leaf and ix are the insertion point.
 Status insertCellHere(CursorCore* c, Tree& t, uint8_t leafType, int64_t rowid, const uint8_t* data,
-                      uint32_t size, bool replace, const Target& tg) {
+                      uint32_t size, bool replace, const Target& tg, bool lastWrite = false) {
   std::vector<uint8_t>& cell = c->sh->cellBuf;
   Page* leaf = c->pg[c->depth];
   int i = c->ix[c->depth];
-  OSTREL_TRY(c->pager->makeWritable(leaf));
-  if (replace) {
-    CellInfo old;
-    t.cellInfo(Node(leaf), i, &old);
-    OSTREL_TRY(t.freeOverflow(old));
-    t.dropCell(leaf, i);
-  }
   if (leafType == kPageTableLeaf && !replace && size <= uint32_t(t.lim().maxLocalTable)) {
     // The common row, held whole in the cell, is written straight into the gap between
     // the cell pointers and the cells when it fits there (no copy through a buffer). The
@@ -2613,6 +2634,15 @@ Status insertCellHere(CursorCore* c, Tree& t, uint8_t leafType, int64_t rowid, c
     const uintptr_t at = reinterpret_cast<uintptr_t>(data), pg = reinterpret_cast<uintptr_t>(n.d);
     const bool inPage = at >= pg && at - pg < uintptr_t(c->pager->pageSize());
     if (cs >= ptrEnd + 2 && !inPage) {
+      // Only the cell count and content start, the pointers from i on and the cell's
+      // place in the gap change: a statement savepoint keeps just those bytes, or none
+      // for the last write of a statement (nothing can fail between here and its end).
+      static_assert(kPhContentStart == kPhCellCount + 2);
+      const PageRange changed[3] = {
+          {uint32_t(n.hdr + kPhCellCount), 4},
+          {uint32_t(n.ptrs + 2 * i), uint32_t(ptrEnd + 2 - (n.ptrs + 2 * i))},
+          {uint32_t(cs), uint32_t(cellSize)}};
+      OSTREL_TRY(c->pager->makeWritablePart(leaf, changed, lastWrite ? 0 : 3));
       uint8_t* q = n.d + cs;
       q = writeVarint(q, size);
       q = writeVarint(q, urowid);
@@ -2626,6 +2656,13 @@ Status insertCellHere(CursorCore* c, Tree& t, uint8_t leafType, int64_t rowid, c
       c->skip = 0;
       return Status::ok();
     }
+  }
+  OSTREL_TRY(c->pager->makeWritable(leaf));
+  if (replace) {
+    CellInfo old;
+    t.cellInfo(Node(leaf), i, &old);
+    OSTREL_TRY(t.freeOverflow(old));
+    t.dropCell(leaf, i);
   }
   int cellSize = 0;
   OSTREL_TRY(t.buildCell(leafType, 0, rowid, data, size, cell, &cellSize));
@@ -2642,7 +2679,8 @@ Status insertCellHere(CursorCore* c, Tree& t, uint8_t leafType, int64_t rowid, c
 
 }  // namespace
 
-Status BtCursor::insert(int64_t rowid, const uint8_t* data, uint32_t size, bool appendHint) {
+Status BtCursor::insert(int64_t rowid, const uint8_t* data, uint32_t size, bool appendHint,
+                        bool lastWrite) {
   CursorCore* c = impl_.get();
   OSTREL_TRY(writable(c, appendHint));
   if (c->index) return Status(OSTREL_RC_MISUSE, "rowid insert into an index");
@@ -2673,7 +2711,7 @@ Status BtCursor::insert(int64_t rowid, const uint8_t* data, uint32_t size, bool 
     if (!st.isOk()) return setFault(c, std::move(st));
   }
   c->state = CursorCore::kValid;
-  Status st = insertCellHere(c, t, kPageTableLeaf, rowid, data, size, replace, tg);
+  Status st = insertCellHere(c, t, kPageTableLeaf, rowid, data, size, replace, tg, lastWrite);
   if (!st.isOk()) return setFault(c, std::move(st));
   return Status::ok();
 }

@@ -138,10 +138,14 @@ class Btree {
 class BtCursor {
  public:
   // keyInfo null: a table tree (rowid keys); otherwise an index tree compared under it
-  // (the KeyInfo must outlive the cursor).
+  // (the KeyInfo must outlive the cursor). A cursor in *out that close() closed is opened
+  // again in place (on this or another Btree); an open one there is destroyed.
   static Status open(Btree* bt, uint32_t root, bool write, const KeyInfo* keyInfo,
                      std::unique_ptr<BtCursor>* out);
   ~BtCursor();
+  // Closes the cursor as destroying it does, but keeps the object for open(): statements
+  // close and open their cursors at every run. A closed cursor is used for nothing else.
+  void close();
 
   Status first(bool* eof);
   Status last(bool* eof);
@@ -176,7 +180,12 @@ class BtCursor {
   // Inserts or replaces (same rowid / equal key). appendHint: the caller believes the key
   // sorts after every key in the tree (bulk loads), so the rightmost leaf is tried first
   // without a search from the root. Afterwards the cursor is on the new entry.
-  Status insert(int64_t rowid, const uint8_t* data, uint32_t size, bool appendHint);
+  // lastWrite (table rows): the caller's statement changes nothing after this row and
+  // cannot fail after it, so its savepoint is released, never rolled back, once the row is
+  // in: a row that goes into its leaf in place then leaves nothing in the innermost
+  // savepoint (a split saves its pages as always, since it can fail part-way).
+  Status insert(int64_t rowid, const uint8_t* data, uint32_t size, bool appendHint,
+                bool lastWrite = false);
   Status insertKey(const uint8_t* key, uint32_t size, bool appendHint);
   // Deletes the current entry. Afterwards next() moves to the entry that followed it and
   // prev() to the one that preceded it.

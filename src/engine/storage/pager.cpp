@@ -671,23 +671,86 @@ Status Pager::getNew(uint32_t pgno, Page** out) {
   return Status::ok();
 }
 
+namespace {
+
+// The savepoint log's mark of a whole image of page pg (length kWholePage).
+void putMark(uint8_t* q, uint32_t pg) {
+  const uint32_t t[3] = {0, 0xFFFFFFFFu, pg};
+  std::memcpy(q, t, 12);
+}
+
+uint32_t loadU32(const uint8_t* p) {
+  uint32_t x;
+  std::memcpy(&x, p, 4);
+  return x;
+}
+
+}  // namespace
+
 Status Pager::makeWritableSlow(Page* p) {
   if (state_ != kStateWrite) return Status(OSTREL_RC_MISUSE, "not in a write transaction");
   uint32_t pg = p->pgno;
-  if (pg <= origDbSize_ && !(journaled_[pg >> 6] & (uint64_t(1) << (pg & 63)))) {
-    OSTREL_TRY(writeJournalRecord(p));
-    journaled_[pg >> 6] |= uint64_t(1) << (pg & 63);
-  }
-  if (!savepoints_.empty() && p->spStamp != spStamp_) {
-    for (auto& sp : savepoints_) {
+  OSTREL_TRY(journalOnce(p));
+  if (nSavepoints_ != 0 && p->spStamp != spStamp_) {
+    for (size_t k = 0; k < nSavepoints_; ++k) {
+      Savepoint& sp = savepoints_[k];
       if (pg > sp.dbSize || sp.images.count(pg)) continue;
       uint8_t* img = takeImage();
       if (!img) return Status(OSTREL_RC_NOMEM, "out of memory");
       std::memcpy(img, p->data(), size_t(pageSize_));
-      sp.images.emplace(pg, img);
+      uint8_t* mark = sp.undoAppend(12);
+      if (!mark) {
+        ostrel3_free(img);
+        return Status(OSTREL_RC_NOMEM, "out of memory");
+      }
+      try {
+        sp.images.emplace(pg, img);
+      } catch (...) {
+        sp.undoLen -= 12;
+        ostrel3_free(img);
+        return Status(OSTREL_RC_NOMEM, "out of memory");
+      }
+      putMark(mark, pg);
     }
     p->spStamp = spStamp_;
   }
+  markDirty(p);
+  return Status::ok();
+}
+
+Status Pager::makeWritablePartSlow(Page* p, const PageRange* r, int n) {
+  if (state_ != kStateWrite || nSavepoints_ == 0 || p->spStamp == spStamp_)
+    return makeWritableSlow(p);
+  uint32_t pg = p->pgno;
+  Savepoint& sp = savepoints_[nSavepoints_ - 1];
+  // The ranges alone do only when every outer savepoint already holds the whole page:
+  // undoing an outer one must not depend on records that go with the inner one.
+  if (pg > sp.dbSize || (nSavepoints_ > 1 && p->spStamp != savepoints_[nSavepoints_ - 2].stamp)) {
+    return makeWritableSlow(p);
+  }
+  size_t need = 0;
+  for (int i = 0; i < n; ++i) {
+    if (r[i].off > uint32_t(pageSize_) || r[i].len > uint32_t(pageSize_) - r[i].off) {
+      return Status(OSTREL_RC_INTERNAL, "page range out of bounds");
+    }
+    need += r[i].len + 12;
+  }
+  OSTREL_TRY(journalOnce(p));
+  if (n == 0) {
+    markDirty(p);
+    return Status::ok();
+  }
+  uint8_t* q = sp.undoAppend(need);
+  if (!q) return Status(OSTREL_RC_NOMEM, "out of memory");
+  const uint8_t* d = p->data();
+  for (int i = 0; i < n; ++i) {
+    std::memcpy(q, d + r[i].off, r[i].len);
+    q += r[i].len;
+    const uint32_t trailer[3] = {r[i].off, r[i].len, pg};
+    std::memcpy(q, trailer, 12);
+    q += 12;
+  }
+  // p->spStamp stays: the page is not saved whole, so its next makeWritable saves it.
   markDirty(p);
   return Status::ok();
 }
@@ -1361,10 +1424,10 @@ Status Pager::checkHotJournal(bool* rolledBack) {
 // ---------------------------------------------------------------------------------------
 // Savepoints.
 
-// Savepoint images and maps are kept for the next savepoint (a few of them): a statement
-// savepoint per row of a bulk load would otherwise allocate and free a page each time.
+// Savepoint images, tables and logs are kept for the next savepoint (a few images): a
+// statement savepoint per row of a bulk load would otherwise allocate and free each time.
 constexpr size_t kSpareImages = 8;
-constexpr size_t kSpareImageMaps = 4;
+constexpr size_t kSpareUndoBytes = 64 * 1024;
 
 uint8_t* Pager::takeImage() {
   if (!spareImages_.empty()) {
@@ -1381,60 +1444,94 @@ void Pager::freeSpareImages() {
 }
 
 void Pager::freeSavepoints(size_t from) {
-  while (savepoints_.size() > from) {
-    auto& images = savepoints_.back().images;
-    for (auto& kv : images) {
-      if (spareImages_.size() < kSpareImages)
-        spareImages_.push_back(kv.second);
-      else
-        ostrel3_free(kv.second);
+  while (nSavepoints_ > from) {
+    Savepoint& sp = savepoints_[--nSavepoints_];
+    if (!sp.images.empty()) {
+      for (auto& kv : sp.images) {
+        if (spareImages_.size() < kSpareImages)
+          spareImages_.push_back(kv.second);
+        else
+          ostrel3_free(kv.second);
+      }
+      sp.images.clear();
     }
-    if (spareMaps_.size() < kSpareImageMaps && images.bucket_count() <= 64) {
-      images.clear();
-      spareMaps_.push_back(std::move(images));
-    }
-    savepoints_.pop_back();
+    // A savepoint that saved many pages does not keep its large table or log for later.
+    if (sp.images.bucket_count() > 64) std::unordered_map<uint32_t, uint8_t*>().swap(sp.images);
+    sp.undoLen = 0;
+    if (sp.undo.size() > kSpareUndoBytes) std::vector<uint8_t>().swap(sp.undo);
   }
-  spStamp_ = savepoints_.empty() ? 0 : savepoints_.back().stamp;
+  spStamp_ = nSavepoints_ == 0 ? 0 : savepoints_[nSavepoints_ - 1].stamp;
 }
 
 Status Pager::openSavepoint(int* level) {
   if (state_ != kStateWrite) return Status(OSTREL_RC_MISUSE, "not in a write transaction");
-  Savepoint sp;
+  if (nSavepoints_ == savepoints_.size()) {
+    try {
+      savepoints_.emplace_back();
+    } catch (...) {
+      return Status(OSTREL_RC_NOMEM, "out of memory");
+    }
+  }
+  Savepoint& sp = savepoints_[nSavepoints_++];
   sp.stamp = nextStamp_++;
   sp.dbSize = dbSize_;
-  if (!spareMaps_.empty()) {
-    sp.images = std::move(spareMaps_.back());
-    spareMaps_.pop_back();
-  }
-  savepoints_.push_back(std::move(sp));
-  spStamp_ = savepoints_.back().stamp;
-  *level = int(savepoints_.size());
+  spStamp_ = sp.stamp;
+  *level = int(nSavepoints_);
   return Status::ok();
 }
 
 Status Pager::releaseSavepoint(int level) {
-  if (level < 1 || level > int(savepoints_.size()))
-    return Status(OSTREL_RC_MISUSE, "no such savepoint");
+  if (level < 1 || level > int(nSavepoints_)) return Status(OSTREL_RC_MISUSE, "no such savepoint");
   freeSavepoints(size_t(level - 1));
   return Status::ok();
 }
 
 Status Pager::rollbackToSavepoint(int level) {
-  if (level < 1 || level > int(savepoints_.size()))
-    return Status(OSTREL_RC_MISUSE, "no such savepoint");
+  if (level < 1 || level > int(nSavepoints_)) return Status(OSTREL_RC_MISUSE, "no such savepoint");
   freeSavepoints(size_t(level));
-  Savepoint& sp = savepoints_.back();
+  Savepoint& sp = savepoints_[nSavepoints_ - 1];
   spStamp_ = sp.stamp;
   dbSize_ = std::max(dbSize_, sp.dbSize);
+  // Newest change first: a range record restores what its change overwrote, a whole
+  // image what the page held when it was taken.
+  size_t end = sp.undoLen;
+  while (end >= 12) {
+    const uint8_t* t = sp.undo.data() + end - 12;
+    uint32_t off = loadU32(t), len = loadU32(t + 4), pg = loadU32(t + 8);
+    const uint8_t* bytes = nullptr;
+    if (len == kWholePage) {
+      auto it = sp.images.find(pg);
+      if (it == sp.images.end()) return Status(OSTREL_RC_INTERNAL, "savepoint image missing");
+      bytes = it->second;
+      off = 0;
+      len = uint32_t(pageSize_);
+      end -= 12;
+    } else {
+      if (len > end - 12) return Status(OSTREL_RC_INTERNAL, "savepoint record damaged");
+      bytes = t - len;
+      end -= 12 + len;
+    }
+    Page* p;
+    OSTREL_TRY(get(pg, &p));
+    std::memcpy(p->data() + off, bytes, len);
+    p->checked = false;
+    markDirty(p);
+    unref(p);
+  }
+  // The savepoint stays open and keeps its whole images for a later rollback to it. An
+  // image taken after range records of the same page holds the page as those changes
+  // left it: every image is taken again from the page, which is now as the savepoint
+  // found it.
+  sp.undoLen = 0;
   for (auto& kv : sp.images) {
     Page* p;
     OSTREL_TRY(get(kv.first, &p));
-    std::memcpy(p->data(), kv.second, size_t(pageSize_));
-    p->checked = false;
+    std::memcpy(kv.second, p->data(), size_t(pageSize_));
     p->spStamp = sp.stamp;
-    markDirty(p);
     unref(p);
+    uint8_t* mark = sp.undoAppend(12);  // within the room the marks took before
+    if (!mark) return Status(OSTREL_RC_NOMEM, "out of memory");
+    putMark(mark, kv.first);
   }
   dbSize_ = sp.dbSize;
   return Status::ok();

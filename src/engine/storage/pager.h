@@ -6,7 +6,8 @@
 // out pinned (Page::ref); the caller unpins each with unref() and never touches a page's
 // bytes after that. A page's bytes may be changed only after makeWritable() succeeded in a
 // write transaction; that call saves the original image to the journal first (and to every
-// open savepoint).
+// open savepoint; makeWritablePart lets the innermost savepoint keep only the bytes a small
+// change overwrites).
 //
 // Guarantees: every page read from the file is checked against the checksum in its trailer
 // (CORRUPT "page N: checksum mismatch"); commit is atomic and, with synchronous full,
@@ -26,6 +27,7 @@
 // Threads: one thread at a time.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -59,6 +61,11 @@ struct Page {
 };
 static_assert(alignof(Page) <= 16 && sizeof(Page) % alignof(Page) == 0);
 
+// Bytes [off, off + len) of a page.
+struct PageRange {
+  uint32_t off, len;
+};
+
 class Pager {
  public:
   // Opens the file (nothing is read yet). path null or ":memory:"/"" with the memory
@@ -86,7 +93,7 @@ class Pager {
   Status openSavepoint(int* level);
   Status releaseSavepoint(int level);
   Status rollbackToSavepoint(int level);
-  int savepointCount() const { return int(savepoints_.size()); }
+  int savepointCount() const { return int(nSavepoints_); }
 
   // A pinned page. pgno in 1..dbSize(); checksum verified when read from the file.
   Status get(uint32_t pgno, Page** out) {
@@ -116,6 +123,15 @@ class Pager {
   Status makeWritable(Page* p) {
     if (p->dirty && p->spStamp == spStamp_) return Status::ok();
     return makeWritableSlow(p);
+  }
+  // Like makeWritable, for a change that touches only the given ranges of the page: the
+  // innermost savepoint then keeps only those bytes, not the whole page, when it is the
+  // only one that lacks the page. The caller must change nothing outside the ranges
+  // before the page's next makeWritable. n == 0: the innermost savepoint will be released,
+  // never rolled back, after this change, and keeps nothing of it.
+  Status makeWritablePart(Page* p, const PageRange* r, int n) {
+    if (p->dirty && p->spStamp == spStamp_) return Status::ok();
+    return makeWritablePartSlow(p, r, n);
   }
 
   uint32_t dbSize() const { return dbSize_; }
@@ -161,10 +177,39 @@ class Pager {
     uint64_t stamp;
     uint32_t dbSize;
     std::unordered_map<uint32_t, uint8_t*> images;  // ostrel3_malloc'd page images
+    // What rolling back does, in the order the changes were made: records of saved byte
+    // ranges (the bytes, then offset, length and page number as u32) and marks where a
+    // page's whole image was taken (length kWholePage). Undone from the end. The first
+    // undoLen bytes of undo are in use (the rest is room, grown by doubling).
+    std::vector<uint8_t> undo;
+    size_t undoLen = 0;
+    // Room for n more bytes at the end of the log (null when memory is short).
+    uint8_t* undoAppend(size_t n) {
+      if (undo.size() - undoLen < n) {
+        try {
+          undo.resize(std::max(undo.size() * 2, undoLen + n + 256));
+        } catch (...) {
+          return nullptr;
+        }
+      }
+      uint8_t* q = undo.data() + undoLen;
+      undoLen += n;
+      return q;
+    }
   };
+  static constexpr uint32_t kWholePage = 0xFFFFFFFFu;
 
   Pager() = default;
   Status makeWritableSlow(Page* p);
+  Status makeWritablePartSlow(Page* p, const PageRange* r, int n);
+  Status journalOnce(Page* p) {
+    uint32_t pg = p->pgno;
+    if (pg <= origDbSize_ && !(journaled_[pg >> 6] & (uint64_t(1) << (pg & 63)))) {
+      OSTREL_TRY(writeJournalRecord(p));
+      journaled_[pg >> 6] |= uint64_t(1) << (pg & 63);
+    }
+    return Status::ok();
+  }
   Status getSlow(uint32_t pgno, Page** out);
   Status lock(int level);
   void unlockTo(int level);
@@ -268,10 +313,12 @@ class Pager {
   int64_t mmapSize_ = 0;             // bytes of the file read through a map (0: none)
   std::vector<uint64_t> journaled_;  // bitmap over 1..origDbSize_
   std::unordered_map<uint32_t, uint8_t*> memJournal_;  // in-memory journal images
+  // The open savepoints, outermost first, are the first nSavepoints_; those after them
+  // were released and are kept emptied, so that opening one allocates nothing.
   std::vector<Savepoint> savepoints_;
+  size_t nSavepoints_ = 0;
   std::vector<uint8_t*> spareImages_;  // page images for reuse within a write transaction
-  std::vector<std::unordered_map<uint32_t, uint8_t*>> spareMaps_;  // emptied, for reuse
-  uint64_t spStamp_ = 0;  // stamp of the innermost savepoint (0: none)
+  uint64_t spStamp_ = 0;               // stamp of the innermost savepoint (0: none)
   uint64_t nextStamp_ = 1;
 
   // Cache.

@@ -294,7 +294,7 @@ struct VmCursor {
     vEof = true;
     sorter.reset();
     eph.reset();
-    bt.reset();
+    if (bt) bt->close();  // kept closed: the next open of a tree cursor reuses it
     kind = kBtree;
     isIndex = false;
     copyColumns = false;
@@ -702,6 +702,18 @@ struct Vm::Impl {
   };
   std::vector<RowidMemo> rowidMemo;
   RowidMemo* memoFor(int cursorNo, const VmCursor* cur);
+  // The write cursor of a one-cursor program that ended well (a prepared INSERT run row
+  // after row), left open on its last row for the next run, which takes it as it is
+  // instead of opening a new one and finding the end of the tree again. Good under the
+  // same rule as the rowid memo: the connection's writeCounter still equals parkedStamp
+  // and the next run opens the same tree of the same Btree for writing. While parked it is
+  // an open cursor of its Btree like any other (a write elsewhere saves it, a transaction
+  // end or rollback invalidates it); it pins the pages of its path until then.
+  std::unique_ptr<VmCursor> parked;
+  int parkedNo = -1;
+  const Btree* parkedBt = nullptr;
+  uint64_t parkedStamp = 0;
+  void parkCursor();
   uint64_t stepNo = 0;
 
   // Action rows being handed out.
@@ -986,8 +998,25 @@ void Vm::Impl::rollbackAll() {
   if (hadWrite) markSchemasStale();
 }
 
+void Vm::Impl::parkCursor() {
+  VmCursor* cur = cursors[0].get();
+  if (!cur || cur->kind != VmCursor::kBtree || cur->isIndex || !cur->copyColumns || !cur->bt ||
+      cur->iDb < 0 || size_t(cur->iDb) >= db()->dbs.size()) {
+    return;
+  }
+  const Btree* bt = db()->dbs[size_t(cur->iDb)].bt.get();
+  // Outside BEGIN the statement's own transaction ends now: nothing to keep it for.
+  if (!bt || !bt->inWriteTrans() || db()->autocommit) return;
+  dropCursor(parked);
+  parked = std::move(cursors[0]);
+  parkedNo = 0;
+  parkedBt = bt;
+  parkedStamp = db()->writeCounter;
+}
+
 Status Vm::Impl::endStatement(const Status& st, ConflictAction action) {
   ostrel3_conn* c = db();
+  if (st.isOk() && cursors.size() == 1) parkCursor();
   closeCursors();
   bool ok = st.isOk();
   if (!ok) ++c->writeCounter;  // whatever is undone below, kept figures go with it
@@ -1253,6 +1282,16 @@ Status Vm::Impl::openTreeCursor(const Instr& in, bool write) {
   if (in.p5 & kOpenRootInReg) root = regs[size_t(in.p2)].asInt64();
   if (root <= 0 || root > int64_t(UINT32_MAX)) {
     return Status(OSTREL_RC_CORRUPT, "invalid root page " + std::to_string(root));
+  }
+  if (parked) {
+    if (write && parkedNo == in.p1 && parkedStamp == db()->writeCounter && parkedBt == bt &&
+        parked->root == uint32_t(root) && parked->iDb == in.p3 &&
+        !(in.p4.kind == P4::kKeyInfo && in.p4.keyInfo) && bt->inWriteTrans()) {
+      parked->moved();
+      placeCursor(in.p1, std::move(parked));
+      return Status();
+    }
+    dropCursor(parked);
   }
   auto c = newCursor();
   c->kind = VmCursor::kBtree;
@@ -2752,7 +2791,11 @@ int Vm::Impl::run() {
           RowidMemo* memo = memoFor(in.p1, cur);
           bool kept = memo && memo->stamp != 0;
           ++c->writeCounter;
-          VM_FAIL(cur->bt->insert(rowid, data, size, (in.p5 & kInsertAppend) != 0));
+          // Followed by a successful Halt: the statement's last write, and nothing can
+          // fail after it (no interrupt check, no constraint between the two).
+          const bool lastWrite =
+              pc + 1 < nOps && ops[pc + 1].op == Op::kHalt && ops[pc + 1].p1 == 0;
+          VM_FAIL(cur->bt->insert(rowid, data, size, (in.p5 & kInsertAppend) != 0, lastWrite));
           if (kept) {
             // Inserting adds a row (or replaces one of the same rowid): the largest rowid
             // is the larger of the two.
