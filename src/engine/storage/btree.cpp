@@ -313,6 +313,10 @@ class Tree {
     if (!n.leaf && n.rightChild() == 0) return corrupt(p->pgno, "missing right child");
     int total = 0;
     for (int i = 0; i < n.nCell; ++i) {
+      // The common cells of the page's kind in one tight pass; the first cell it does not
+      // accept is checked (and reported) below, then the pass resumes after it.
+      i = quickCells(n, cs, i, &total);
+      if (i >= n.nCell) break;
       int off = n.cellOff(i);
       if (off < cs || off >= u) return corrupt(p->pgno, "cell offset out of range");
       const uint8_t* q = n.d + off;
@@ -355,6 +359,81 @@ class Tree {
     if (total + n.frag() > u - cs) return corrupt(p->pgno, "cells overlap");
     p->checked = true;
     return Status::ok();
+  }
+
+  // Measures cells from..nCell-1 of n while each is one of its kind's common forms and lies
+  // in the page, adding their sizes to *total; returns the first cell it did not accept
+  // (nCell when none). It accepts only cells that the full check below accepts with the
+  // same size, and leaves every other one to it, so that a damaged cell gets the same
+  // verdict and message either way.
+  int quickCells(const Node& n, int cs, int from, int* total) const {
+    const int u = lim_.usable;
+    const uint8_t* d = n.d;
+    const uint8_t* ptr = d + n.ptrs;
+    const int nCell = n.nCell;
+    const uint32_t span = uint32_t(u - cs);  // offsets in [cs, u)
+    int sum = *total;
+    int i = from;
+    switch (n.type) {
+      case kPageTableLeaf: {
+        // A payload size below 128 (held whole: the smallest usable size keeps more than
+        // that in the cell), the rowid, the payload. The rowid's length comes from one
+        // 8-byte load: with the checksum trailer behind the usable area, those bytes lie
+        // in the page for any offset below the usable size; a rowid that runs past the
+        // usable area makes the cell too long, and the full check reports it.
+        const int maxLocal = lim_.maxLocalTable;
+        for (; i < nCell; ++i) {
+          const int off = int(get16(ptr + 2 * i));
+          if (uint32_t(off - cs) >= span) break;
+          const uint8_t* q = d + off;
+          const int b0 = q[0];
+          if (b0 >= 0x80 || b0 > maxLocal) break;
+          uint64_t w;
+          std::memcpy(&w, q + 1, 8);
+          const uint64_t ends = ~w & 0x8080808080808080ull;  // bytes that end the varint
+          const int m = ends ? (__builtin_ctzll(ends) >> 3) + 1 : 9;
+          const int size = 1 + m + b0;
+          if (size > u - off) break;
+          sum += size;
+        }
+        break;
+      }
+      case kPageTableInterior: {
+        // A child number, then the rowid (its 8-byte load ends in the trailer at worst).
+        for (; i < nCell; ++i) {
+          const int off = int(get16(ptr + 2 * i));
+          if (uint32_t(off - cs) >= span || u - off <= 4) break;
+          uint64_t w;
+          std::memcpy(&w, d + off + 4, 8);
+          const uint64_t ends = ~w & 0x8080808080808080ull;
+          const int m = ends ? (__builtin_ctzll(ends) >> 3) + 1 : 9;
+          if (4 + m > u - off) break;
+          sum += 4 + m;
+        }
+        break;
+      }
+      case kPageIndexLeaf:
+      case kPageIndexInterior: {
+        // A one-byte key size and the key held whole, after the child number on interior
+        // pages.
+        const int keyOff = n.type == kPageIndexInterior ? 4 : 0;
+        const int maxLocal = lim_.maxLocalIndex;
+        for (; i < nCell; ++i) {
+          const int off = int(get16(ptr + 2 * i));
+          if (uint32_t(off - cs) >= span || u - off <= keyOff) break;
+          const int k = d[off + keyOff];
+          if (k >= 0x80 || k > maxLocal) break;
+          const int size = keyOff + 1 + k;
+          if (size > u - off) break;
+          sum += size;
+        }
+        break;
+      }
+      default:
+        break;
+    }
+    *total = sum;
+    return i;
   }
 
   Status getChecked(uint32_t pgno, bool table, Page** out) {
