@@ -641,14 +641,15 @@ Status Pager::fetch(uint32_t pgno, Page** out, bool readFromFile, bool verify) {
   return Status::ok();
 }
 
-// Runs of up to this many bytes, and at most an eighth of the cache's budget in pages.
+// Runs of up to this many bytes, and at most an eighth of the cache's budget in pages (the
+// buffer they are read into is the only memory beside the cache's).
 constexpr int64_t kReadAheadBytes = int64_t(64) << 10;
 constexpr uint32_t kStreamSlack = 4;  // a stream continues within this many pages
 
 bool Pager::readAhead(uint32_t pgno, uint8_t* out, int* rc) {
   const size_t ps = size_t(pageSize_);
   if (pgno - aheadFirst_ < aheadCount_) {
-    std::memcpy(out, ahead_.data() + size_t(pgno - aheadFirst_) * ps, ps);
+    std::memcpy(out, ahead_.get() + size_t(pgno - aheadFirst_) * ps, ps);
     streamNext_[aheadStream_] = pgno + 1;
     *rc = aheadRc_;
     return true;
@@ -667,20 +668,27 @@ bool Pager::readAhead(uint32_t pgno, uint8_t* out, int* rc) {
   // lookup that happened to land near it.
   if (++streamSeen_[s] < 2) return false;
   if (mmapSize_ > 0 || memory_) return false;  // reads cost no system call there
-  int64_t n = std::min<int64_t>(kReadAheadBytes / pageSize_, cacheMax_ / 8);
-  n = std::min<int64_t>(n, int64_t(dbSize_) - pgno + 1);
+  const int64_t most = std::min<int64_t>(kReadAheadBytes / pageSize_, cacheMax_ / 8);
+  const int64_t n = std::min<int64_t>(most, int64_t(dbSize_) - pgno + 1);
   if (n < 2) return false;
-  if (ahead_.size() < size_t(kReadAheadBytes)) ahead_.resize(size_t(kReadAheadBytes));
+  if (aheadBytes_ < size_t(n) * ps) {
+    // As large as the runs the cache's budget allows, which an eighth of it covers.
+    aheadCount_ = 0;
+    aheadBytes_ = 0;
+    ahead_.reset(new (std::nothrow) uint8_t[size_t(most) * ps]);
+    if (!ahead_) return false;  // no memory for runs: pages are read one by one
+    aheadBytes_ = size_t(most) * ps;
+  }
   aheadCount_ = 0;
   int r =
-      db_->pMethods->xRead(db_, ahead_.data(), int(n * pageSize_), int64_t(pgno - 1) * pageSize_);
+      db_->pMethods->xRead(db_, ahead_.get(), int(n * pageSize_), int64_t(pgno - 1) * pageSize_);
   // A failed run is forgotten: the page is read alone, and that read reports its own error.
   if (r && r != OSTREL_RC_IOERR_SHORT_READ) return false;
   aheadFirst_ = pgno;
   aheadCount_ = uint32_t(n);
   aheadRc_ = r;
   aheadStream_ = s;
-  std::memcpy(out, ahead_.data(), ps);
+  std::memcpy(out, ahead_.get(), ps);
   *rc = r;
   return true;
 }

@@ -307,7 +307,8 @@ class Pager {
   // read alone. Pages go into the cache only when asked for, so hits, misses and the
   // cache's budget are those of reading page by page.
   static constexpr int kStreams = 4;
-  std::vector<uint8_t> ahead_;  // the run's pages, aheadCount_ from aheadFirst_
+  std::unique_ptr<uint8_t[]> ahead_;  // the run's pages, aheadCount_ from aheadFirst_
+  size_t aheadBytes_ = 0;             // ahead_'s size
   uint32_t aheadFirst_ = 0;
   uint32_t aheadCount_ = 0;
   int aheadRc_ = 0;                     // the run's read result (OK or a short read, zero-filled)
