@@ -46,7 +46,7 @@ size_t rowSize(int64_t k) {
 }
 std::string indexKey(int i) {
   Value v[2];
-  std::string text(i % 13 == 0 ? 400 : i % 7 == 0 ? 170 : size_t(i % 30), char('a' + i % 26));
+  std::string text(i % 61 == 0 ? 400 : i % 37 == 0 ? 170 : size_t(i % 30), char('a' + i % 26));
   v[0].setText(text.data(), int(text.size()));
   v[1].setInt(i);
   std::string out;
@@ -215,6 +215,19 @@ TEST_F(PageCheckTest, CellSizesAddUpExactly) {
     for (uint32_t pg : list) {
       std::string img = *pristine_;
       uint8_t* p = pageAt(img, pg);
+      if (type == kPageIndexLeaf) {
+        // One key's size written in two bytes (0x80 then the size), the cell's length kept:
+        // a size byte with the high bit set is not a one-byte size.
+        for (int i = 0; i < int(get16(p + kPhCellCount)); ++i) {
+          uint8_t* c = p + get16(p + ptrOffset(p, i));
+          if (c[0] < 2 || c[0] >= 0x80) continue;
+          int len = 1 + c[0];
+          std::memmove(c + 2, c + 1, size_t(len - 2));
+          c[0] = 0x80;
+          c[1] = uint8_t(len - 2);
+          break;
+        }
+      }
       int cs = int(get16(p + kPhContentStart));
       int room = kUsable - cs - measuredCells(p, kUsable);
       ASSERT_GE(room, int(get16(p + kPhFragmented))) << "page " << pg;
@@ -280,6 +293,12 @@ TEST_F(PageCheckTest, CellsRunningPastTheUsableAreaAreRejected) {
        {0, 0, 0, 2, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff},
        "extends past the page"},
       {"key: runs past", kPageIndexLeaf, 2, {0x05, 0x02}, "extends past the page"},
+      {"key: one byte too long", kPageIndexLeaf, 3, {0x03, 0x02, 0x01}, "extends past the page"},
+      {"divider key: one byte too long",
+       kPageIndexInterior,
+       7,
+       {0, 0, 0, 2, 0x03, 0x02, 0x01},
+       "extends past the page"},
       {"key: two-byte size runs past", kPageIndexLeaf, 2, {0x81, 0x00}, "extends past the page"},
       {"divider key: runs past",
        kPageIndexInterior,
@@ -319,14 +338,16 @@ TEST_F(PageCheckTest, CellOffsetsOutsideTheContentAreaAreRejected) {
     const uint8_t* base = pageAt(*pristine_, pg);
     int n = int(get16(base + kPhCellCount));
     int cs = int(get16(base + kPhContentStart));
-    // Cell n-1 at offsets just outside [content start, usable size), cell 0 at the usable
-    // size, and a middle cell far past the page.
+    // The last and the first cell at offsets just outside [content start, usable size),
+    // and a middle cell far past the page.
     const std::pair<int, int> edits[] = {
-        {n - 1, cs - 1}, {n - 1, kUsable}, {0, kUsable}, {n / 2, 0xfff0}};
+        {n - 1, cs - 1}, {0, cs - 1}, {n - 1, kUsable}, {0, kUsable}, {n / 2, 0xfff0}};
     for (auto [cell, off] : edits) {
       std::string img = *pristine_;
       uint8_t* p = pageAt(img, pg);
       put16(p + ptrOffset(p, cell), uint32_t(off));
+      // A free byte of zero there would read as a cell that fits.
+      if (off < kUsable) std::memset(p + off, 0, 5);
       reseal(img, pg);
       Status st = readAll(img);
       EXPECT_EQ(st.message(), "page " + std::to_string(pg) + ": cell offset out of range")
