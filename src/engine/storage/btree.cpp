@@ -15,6 +15,11 @@
 #include <new>
 #include <unordered_set>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#define OSTREL_CHECK_AVX2 1
+#include <immintrin.h>
+#endif
+
 #include "os/os.h"
 #include "storage/format.h"
 #include "storage/pager.h"
@@ -275,6 +280,48 @@ bool parseCell(const uint8_t* c, int avail, uint8_t type, const Limits& lim, Cel
   return true;
 }
 
+#ifdef OSTREL_CHECK_AVX2
+const bool kCheckAvx2 = __builtin_cpu_supports("avx2");
+
+// The index-cell measure of the page check, eight cells at a time: each cell's offset in
+// [cs, u), a key size byte (at keyOff) of at most lim, the cell ending in the usable area.
+// Stops before the first group holding a cell that is not so, which the caller measures
+// one by one; returns where it stopped and adds the accepted cells' sizes to *total. The
+// size bytes are gathered only for offsets inside the usable area; four bytes from there
+// (and keyOff after it) end in the checksum trailer at worst.
+template <int keyOff>
+__attribute__((__target__("avx2"))) int indexCellsAvx2(const uint8_t* d, const uint8_t* ptr, int i,
+                                                       int nCell, int cs, int u, int lim,
+                                                       int* total) {
+  const __m128i swap = _mm_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14);
+  const __m256i below = _mm256_set1_epi32(cs - 1);
+  const __m256i usable = _mm256_set1_epi32(u);
+  const __m256i limit = _mm256_set1_epi32(lim + 1);
+  const __m256i end = _mm256_set1_epi32(u - keyOff);
+  const __m256i lowByte = _mm256_set1_epi32(0xff);
+  __m256i sizes = _mm256_setzero_si256();
+  const int from = i;
+  for (; i + 8 <= nCell; i += 8) {
+    const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ptr + 2 * i));
+    const __m256i off = _mm256_cvtepu16_epi32(_mm_shuffle_epi8(raw, swap));
+    const __m256i inside =
+        _mm256_and_si256(_mm256_cmpgt_epi32(off, below), _mm256_cmpgt_epi32(usable, off));
+    const __m256i word = _mm256_mask_i32gather_epi32(
+        _mm256_setzero_si256(), reinterpret_cast<const int*>(d + keyOff), off, inside, 1);
+    const __m256i k = _mm256_and_si256(word, lowByte);
+    __m256i ok = _mm256_and_si256(inside, _mm256_cmpgt_epi32(limit, k));
+    ok = _mm256_and_si256(ok, _mm256_cmpgt_epi32(end, _mm256_add_epi32(off, k)));
+    if (_mm256_movemask_ps(_mm256_castsi256_ps(ok)) != 0xff) break;
+    sizes = _mm256_add_epi32(sizes, k);
+  }
+  __m128i s = _mm_add_epi32(_mm256_castsi256_si128(sizes), _mm256_extracti128_si256(sizes, 1));
+  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4e));
+  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xb1));
+  *total += _mm_cvtsi128_si32(s) + (keyOff + 1) * (i - from);
+  return i;
+}
+#endif
+
 int freeSpace(const Node& n) {
   return n.contentStart() - (n.ptrs + 2 * n.nCell) + n.frag();
 }
@@ -313,6 +360,10 @@ class Tree {
     if (!n.leaf && n.rightChild() == 0) return corrupt(p->pgno, "missing right child");
     int total = 0;
     for (int i = 0; i < n.nCell; ++i) {
+      // The common cells of the page's kind in one tight pass; the first cell it does not
+      // accept is checked (and reported) below, then the pass resumes after it.
+      i = quickCells(n, cs, i, &total);
+      if (i >= n.nCell) break;
       int off = n.cellOff(i);
       if (off < cs || off >= u) return corrupt(p->pgno, "cell offset out of range");
       const uint8_t* q = n.d + off;
@@ -360,6 +411,88 @@ class Tree {
     if (total + n.frag() > u - cs) return corrupt(p->pgno, "cells overlap");
     p->checked = true;
     return Status::ok();
+  }
+
+  // Measures cells from..nCell-1 of n while each is one of its kind's common forms and lies
+  // in the page, adding their sizes to *total; returns the first cell it did not accept
+  // (nCell when none). It accepts only cells that the full check below accepts with the
+  // same size, and leaves every other one to it, so that a damaged cell gets the same
+  // verdict and message either way.
+  int quickCells(const Node& n, int cs, int from, int* total) const {
+    const int u = lim_.usable;
+    const uint8_t* d = n.d;
+    const uint8_t* ptr = d + n.ptrs;
+    const int nCell = n.nCell;
+    const uint32_t span = uint32_t(u - cs);  // offsets in [cs, u)
+    int sum = *total;
+    int i = from;
+    switch (n.type) {
+      case kPageTableLeaf: {
+        // A payload size below 128 (held whole: the smallest usable size keeps more than
+        // that in the cell), the rowid, the payload. The rowid's length comes from one
+        // 8-byte load: with the checksum trailer behind the usable area, those bytes lie
+        // in the page for any offset below the usable size; a rowid that runs past the
+        // usable area makes the cell too long, and the full check reports it.
+        const int maxLocal = lim_.maxLocalTable;
+        for (; i < nCell; ++i) {
+          const int off = int(get16(ptr + 2 * i));
+          if (uint32_t(off - cs) >= span) break;
+          const uint8_t* q = d + off;
+          const int b0 = q[0];
+          if (b0 >= 0x80 || b0 > maxLocal) break;
+          uint64_t w;
+          std::memcpy(&w, q + 1, 8);
+          const uint64_t ends = ~w & 0x8080808080808080ull;  // bytes that end the varint
+          const int m = ends ? (__builtin_ctzll(ends) >> 3) + 1 : 9;
+          const int size = 1 + m + b0;
+          if (size > u - off) break;
+          sum += size;
+        }
+        break;
+      }
+      case kPageTableInterior: {
+        // A child number, then the rowid (its 8-byte load ends in the trailer at worst).
+        for (; i < nCell; ++i) {
+          const int off = int(get16(ptr + 2 * i));
+          if (uint32_t(off - cs) >= span || u - off <= 4) break;
+          uint64_t w;
+          std::memcpy(&w, d + off + 4, 8);
+          const uint64_t ends = ~w & 0x8080808080808080ull;
+          const int m = ends ? (__builtin_ctzll(ends) >> 3) + 1 : 9;
+          if (4 + m > u - off) break;
+          sum += 4 + m;
+        }
+        break;
+      }
+      case kPageIndexLeaf:
+      case kPageIndexInterior: {
+        // A one-byte key size and the key held whole, after the child number on interior
+        // pages.
+        const int keyOff = n.type == kPageIndexInterior ? 4 : 0;
+        const int maxLocal = lim_.maxLocalIndex;
+#ifdef OSTREL_CHECK_AVX2
+        if (kCheckAvx2) {
+          const int lim = std::min(maxLocal, 0x7f);
+          i = keyOff ? indexCellsAvx2<4>(d, ptr, i, nCell, cs, u, lim, &sum)
+                     : indexCellsAvx2<0>(d, ptr, i, nCell, cs, u, lim, &sum);
+        }
+#endif
+        for (; i < nCell; ++i) {
+          const int off = int(get16(ptr + 2 * i));
+          if (uint32_t(off - cs) >= span || u - off <= keyOff) break;
+          const int k = d[off + keyOff];
+          if (k >= 0x80 || k > maxLocal) break;
+          const int size = keyOff + 1 + k;
+          if (size > u - off) break;
+          sum += size;
+        }
+        break;
+      }
+      default:
+        break;
+    }
+    *total = sum;
+    return i;
   }
 
   Status getChecked(uint32_t pgno, bool table, Page** out) {
@@ -463,7 +596,9 @@ class Tree {
   }
 
   // ---- Free pages.
-  Status page1(Page** out) { return pager_->get(1, out); }
+  Status page1(Page** out) {
+    return pager_->get(1, out);
+  }
 
   Status allocatePage(Page** out) {
     Page* p1;

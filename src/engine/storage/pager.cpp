@@ -615,9 +615,12 @@ Status Pager::fetch(uint32_t pgno, Page** out, bool readFromFile, bool verify) {
   if (!p) return Status(OSTREL_RC_NOMEM, "out of memory");
   p->pgno = pgno;
   if (readFromFile) {
-    int rc = fileOpen_
-                 ? db_->pMethods->xRead(db_, p->data(), pageSize_, int64_t(pgno - 1) * pageSize_)
-                 : OSTREL_RC_IOERR_SHORT_READ;
+    int rc;
+    if (!(fileOpen_ && verify && state_ == kStateRead && readAhead(pgno, p->data(), &rc))) {
+      rc = fileOpen_
+               ? db_->pMethods->xRead(db_, p->data(), pageSize_, int64_t(pgno - 1) * pageSize_)
+               : OSTREL_RC_IOERR_SHORT_READ;
+    }
     if (rc && rc != OSTREL_RC_IOERR_SHORT_READ) {
       p->nextFree = freeBuffers_;
       freeBuffers_ = p;
@@ -636,6 +639,58 @@ Status Pager::fetch(uint32_t pgno, Page** out, bool readFromFile, bool verify) {
   lruPushFront(p);
   *out = p;
   return Status::ok();
+}
+
+// Runs of up to this many bytes, and at most an eighth of the cache's budget in pages (the
+// buffer they are read into is the only memory beside the cache's).
+constexpr int64_t kReadAheadBytes = int64_t(64) << 10;
+constexpr uint32_t kStreamSlack = 4;  // a stream continues within this many pages
+
+bool Pager::readAhead(uint32_t pgno, uint8_t* out, int* rc) {
+  const size_t ps = size_t(pageSize_);
+  if (pgno - aheadFirst_ < aheadCount_) {
+    std::memcpy(out, ahead_.get() + size_t(pgno - aheadFirst_) * ps, ps);
+    streamNext_[aheadStream_] = pgno + 1;
+    *rc = aheadRc_;
+    return true;
+  }
+  int s = 0;
+  while (s < kStreams && !(streamNext_[s] && pgno - streamNext_[s] < kStreamSlack)) ++s;
+  if (s == kStreams) {
+    // A miss that continues no stream starts one in place of the oldest.
+    streamNext_[streamVictim_] = pgno + 1;
+    streamSeen_[streamVictim_] = 0;
+    streamVictim_ = (streamVictim_ + 1) % kStreams;
+    return false;
+  }
+  streamNext_[s] = pgno + 1;
+  // Two misses in a row that continue the stream make a scan; one alone is as likely a
+  // lookup that happened to land near it.
+  if (++streamSeen_[s] < 2) return false;
+  if (mmapSize_ > 0 || memory_) return false;  // reads cost no system call there
+  const int64_t most = std::min<int64_t>(kReadAheadBytes / pageSize_, cacheMax_ / 8);
+  const int64_t n = std::min<int64_t>(most, int64_t(dbSize_) - pgno + 1);
+  if (n < 2) return false;
+  if (aheadBytes_ < size_t(n) * ps) {
+    // As large as the runs the cache's budget allows, which an eighth of it covers.
+    aheadCount_ = 0;
+    aheadBytes_ = 0;
+    ahead_.reset(new (std::nothrow) uint8_t[size_t(most) * ps]);
+    if (!ahead_) return false;  // no memory for runs: pages are read one by one
+    aheadBytes_ = size_t(most) * ps;
+  }
+  aheadCount_ = 0;
+  int r =
+      db_->pMethods->xRead(db_, ahead_.get(), int(n * pageSize_), int64_t(pgno - 1) * pageSize_);
+  // A failed run is forgotten: the page is read alone, and that read reports its own error.
+  if (r && r != OSTREL_RC_IOERR_SHORT_READ) return false;
+  aheadFirst_ = pgno;
+  aheadCount_ = uint32_t(n);
+  aheadRc_ = r;
+  aheadStream_ = s;
+  std::memcpy(out, ahead_.get(), ps);
+  *rc = r;
+  return true;
 }
 
 Status Pager::getSlow(uint32_t pgno, Page** out) {
@@ -865,6 +920,7 @@ Status Pager::readHeaderAndValidate(bool* changed, const uint8_t* header) {
 
 Status Pager::beginRead() {
   if (state_ != kStateNone) return Status::ok();
+  aheadCount_ = 0;
   if (!fileOpen_) {
     if (memory_) {
       int outFlags = 0;
@@ -938,6 +994,7 @@ bool Pager::headerIsCurrent(const uint8_t* h) const {
 
 void Pager::endRead() {
   if (state_ != kStateRead) return;
+  aheadCount_ = 0;  // the file may change once the lock is gone
   unlockTo(OSTREL_LOCK_NONE);
   state_ = kStateNone;
 }

@@ -228,6 +228,10 @@ class Pager {
   Status writePageToFile(Page* p);
   Status ensureExclusive();
   Status fetch(uint32_t pgno, Page** out, bool readFromFile, bool verify);
+  // Reads page pgno for a miss of a read transaction from the read-ahead run, or starts a
+  // new run there when the misses follow a forward stream of page numbers. False: not
+  // read (the caller reads the page alone); *rc is the read's result otherwise.
+  bool readAhead(uint32_t pgno, uint8_t* out, int* rc);
   Page* allocPage();
   bool addSlab();
   void freeAllBuffers();  // every block goes: only when no page is cached or pinned
@@ -341,6 +345,24 @@ class Pager {
   std::vector<void*> slabs_;     // the allocations the blocks are carved from
   uint32_t slabSlots_ = 0;       // blocks in all slabs
   uint64_t hits_ = 0, misses_ = 0, writes_ = 0;
+  // Read-ahead. A scan that reads leaves in page-number order misses on page after page;
+  // once a miss continues one of a few recent streams of misses (within a few pages, so
+  // that interior pages met on the way do not break it), the pages from there on are read
+  // with one call into ahead_, and the misses that follow are served from it. The bytes
+  // are the file's as of that read: the run is used only within the read transaction that
+  // read it (no one writes the file then), and every page taken from it is verified as if
+  // read alone. Pages go into the cache only when asked for, so hits, misses and the
+  // cache's budget are those of reading page by page.
+  static constexpr int kStreams = 4;
+  std::unique_ptr<uint8_t[]> ahead_;  // the run's pages, aheadCount_ from aheadFirst_
+  size_t aheadBytes_ = 0;             // ahead_'s size
+  uint32_t aheadFirst_ = 0;
+  uint32_t aheadCount_ = 0;
+  int aheadRc_ = 0;                     // the run's read result (OK or a short read, zero-filled)
+  int aheadStream_ = 0;                 // the stream the run continues
+  uint32_t streamNext_[kStreams] = {};  // page numbers the streams expect next (0: none)
+  uint32_t streamSeen_[kStreams] = {};  // misses in a row that continued the stream
+  int streamVictim_ = 0;                // the stream a miss that continues none replaces
   std::vector<uint8_t> scratch_;
   std::vector<Page*> spillPages_;  // the pages of one batched spill (kept for its capacity)
 };
