@@ -139,6 +139,42 @@ TEST_F(AggScanTest, FastLoopAgreesWithTheInterpreterAndTheHandValues) {
   }
 }
 
+// Integers of every stored width and both signs, with the column first in a one-column
+// row (its value just past a two-byte header), and after texts of different lengths.
+TEST_F(AggScanTest, IntegerWidthsAtEveryOffset) {
+  // The least and greatest value of each width: 1, 2, 3, 4, 6 and 8 bytes.
+  const char* extremes =
+      "(127), (-128), (32767), (-32768), (8388607), (-8388608), (2147483647), (-2147483648), "
+      "(140737488355327), (-140737488355328), (9223372036854775807), (-9223372036854775808)";
+  struct Case {
+    const char* table;
+    const char* rows;  // VALUES list for the table
+    const char* want;  // count(a), sum(a), avg(a), total(a), by hand
+  } cases[] = {
+      {"t(a)", extremes, "12|-6|-0.5|-6.0"},
+      {"t(a)", "(-1), (1), (-2), (0), (100), (-100), (5.5), (NULL)", "7|3.5|0.5|3.5"},
+      {"t(b, a)", "('', -1), ('', 300), ('', -70000), ('', 5.5), ('x', NULL)",
+       "4|-69695.5|-17423.875|-69695.5"},
+      {"t(b, a)", "('abcdefghij', -5), ('abc', 70000), ('', -9000000000), ('abcdefghijklmnop', 2)",
+       "4|-8999930003|-2249982500.75|-8999930003.0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.table) + " " + c.rows);
+    exec(db_, std::string("DROP TABLE IF EXISTS t; CREATE TABLE ") + c.table);
+    if (std::string(c.table) == "t(a)") {
+      exec(db_, std::string("INSERT INTO t VALUES ") + c.rows);
+    } else {
+      exec(db_, std::string("INSERT INTO t(b, a) VALUES ") + c.rows);
+    }
+    EXPECT_EQ(agg("count(a), sum(a), avg(a), total(a)"), c.want);
+  }
+  // The extremes after a text: the same values at other offsets.
+  exec(db_, "DROP TABLE t; CREATE TABLE t(b, a)");
+  exec(db_, std::string("CREATE TABLE e(a); INSERT INTO e VALUES ") + extremes);
+  exec(db_, "INSERT INTO t SELECT substr('abcdefgh', 1, rowid % 9), a FROM e");
+  EXPECT_EQ(agg("count(a), sum(a), avg(a), total(a)"), "12|-6|-0.5|-6.0");
+}
+
 // Rows on overflow pages between short ones, with numbers after the long text. (Records
 // shorter than the table are covered by the VM's own tests, which write them directly.)
 TEST_F(AggScanTest, OverflowRows) {
