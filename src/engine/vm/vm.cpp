@@ -44,12 +44,21 @@ namespace ostrel {
 class RowReader {
  public:
   __attribute__((always_inline)) bool init(const uint8_t* data, uint32_t size) {
-    // The common case inline: a one-byte header size and the same header as the last row.
-    if (data && size != 0 && data[0] < 0x80 && data[0] != 0 &&
-        curHdr().matches(data, size, data[0])) {
-      data_ = data;
-      n_ = curHdr().nHdr;
-      return true;
+    // The common cases inline: a one-byte header size and the same header as the last row,
+    // or as the one kept before it (rows of two kinds that alternate).
+    if (data && size != 0 && data[0] < 0x80 && data[0] != 0) {
+      if (curHdr().matches(data, size, data[0])) {
+        data_ = data;
+        n_ = curHdr().nHdr;
+        return true;
+      }
+      if (prevHdr().matches(data, size, data[0])) {
+        ci_ ^= 1;
+        cols_.swap(prevCols_);
+        data_ = data;
+        n_ = curHdr().nHdr;
+        return true;
+      }
     }
     return initSlow(data, size);
   }
@@ -1841,8 +1850,6 @@ int Vm::Impl::runScanLoop(const ScanLoop& L, VmCursor* cur, int* pc) {
   RowReader& reader = cur->reader;
   // The body for one row; false when the row is malformed.
   auto body = [&](const uint8_t* data, uint32_t size) -> bool {
-    counters.vmSteps += perRow;
-    stepNo += uint64_t(perRow);
     if (L.hasColumn && !reader.init(data, size)) [[unlikely]]
       return false;
     for (const ScanStep* s = first; s != last; ++s) {
@@ -1916,6 +1923,11 @@ int Vm::Impl::runScanLoop(const ScanLoop& L, VmCursor* cur, int* pc) {
     }
     return true;
   };
+  auto unstep = [&](int rows) {
+    counters.vmSteps -= rows * perRow;
+    stepNo -= uint64_t(rows * perRow);
+    counters.fullscanSteps -= rows;
+  };
   // Rows are taken a leaf's run at a time; a row on overflow pages goes alone through
   // payload().
   constexpr int kBatch = 64;
@@ -1937,17 +1949,23 @@ int Vm::Impl::runScanLoop(const ScanLoop& L, VmCursor* cur, int* pc) {
       rowSize[0] = size;
       k = 1;
     }
+    // The step counters take the whole run at once; a row that stops the loop takes back
+    // the rows after it.
+    counters.vmSteps += k * perRow;
+    stepNo += uint64_t(k * perRow);
+    counters.fullscanSteps += k - 1;
     for (int j = 0; j < k; ++j) {
       if (!body(rowData[j], rowSize[j])) [[unlikely]] {
+        unstep(k - 1 - j);
         cur->moved();
         return fail(corruptRow(*cur));
       }
       // The Next: the rows of the run before the last are the cursor's next entries.
       if (c->interrupted.load(std::memory_order_relaxed)) [[unlikely]] {
+        unstep(k - 1 - j);
         cur->moved();
         return fail(Status(OSTREL_RC_INTERRUPT, "interrupted"));
       }
-      if (j + 1 < k) ++counters.fullscanSteps;
     }
     // A cursor whose row was just read stands on an entry.
     if (!L.hasColumn && bt->eof()) break;

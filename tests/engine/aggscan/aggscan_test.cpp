@@ -217,6 +217,34 @@ TEST_F(AggScanTest, ManyLeavesOfMixedRows) {
   exec(db_, "COMMIT");
 }
 
+// The statement's counters see the loop as the interpreter would run it: one full-scan
+// step per row, and per row the body's four instructions (AggStep, Column, AggStep, Next),
+// whether the rows come from one leaf or many.
+TEST_F(AggScanTest, CountersCountEveryRow) {
+  auto counters = [&](const char* sql, int* fullscan, int* vmSteps) {
+    ostrel3_statement* st = nullptr;
+    ASSERT_EQ(ostrel3_prepare_v2(db_, sql, -1, &st, nullptr), OSTREL_RC_OK);
+    ASSERT_EQ(ostrel3_step(st), OSTREL_RC_ROW);
+    *fullscan = ostrel3_stmt_status(st, OSTREL_STMTSTATUS_FULLSCAN_STEP, 0);
+    *vmSteps = ostrel3_stmt_status(st, OSTREL_STMTSTATUS_VM_STEP, 0);
+    ostrel3_finalize(st);
+  };
+  int baseSteps = 0;
+  for (int n : {1, 2, 700, 5000}) {
+    SCOPED_TRACE(n);
+    exec(db_, "DROP TABLE IF EXISTS t; CREATE TABLE t(a INTEGER, b TEXT, c REAL)");
+    exec(db_, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                  std::to_string(n) + ") INSERT INTO t SELECT i, printf('%020d', i), 0.5 FROM n");
+    int fullscan = 0, steps = 0;
+    counters("SELECT count(*), sum(a) FROM t", &fullscan, &steps);
+    EXPECT_EQ(fullscan, n);
+    if (n == 1) baseSteps = steps;
+    EXPECT_EQ(steps - baseSteps, 4 * (n - 1));
+    counters("SELECT count(*), sum(a) FROM t WHERE rowid IS NOT NULL", &fullscan, &steps);
+    EXPECT_EQ(fullscan, n);
+  }
+}
+
 // A damaged page fails the scan with the same error as the interpreter gives.
 TEST_F(AggScanTest, DamagedPageGivesTheSameCorruptError) {
   exec(db_, "CREATE TABLE t(a INTEGER, b TEXT, c REAL)");
