@@ -44,12 +44,21 @@ namespace ostrel {
 class RowReader {
  public:
   __attribute__((always_inline)) bool init(const uint8_t* data, uint32_t size) {
-    // The common case inline: a one-byte header size and the same header as the last row.
-    if (data && size != 0 && data[0] < 0x80 && data[0] != 0 &&
-        curHdr().matches(data, size, data[0])) {
-      data_ = data;
-      n_ = curHdr().nHdr;
-      return true;
+    // The common cases inline: a one-byte header size and the same header as the last row,
+    // or as the one kept before it (rows of two kinds that alternate).
+    if (data && size != 0 && data[0] < 0x80 && data[0] != 0) {
+      if (curHdr().matches(data, size, data[0])) {
+        data_ = data;
+        n_ = curHdr().nHdr;
+        return true;
+      }
+      if (prevHdr().matches(data, size, data[0])) {
+        ci_ ^= 1;
+        cols_.swap(prevCols_);
+        data_ = data;
+        n_ = curHdr().nHdr;
+        return true;
+      }
     }
     return initSlow(data, size);
   }
@@ -215,6 +224,19 @@ class RowReader {
 
   // The number of type codes in the header.
   int columnCount() const { return n_; }
+
+  // Column i as stored, for a caller that decodes it itself: false when the record has no
+  // such column; else *type is its type code (kBadType: malformed) and *p its body.
+  __attribute__((always_inline)) bool raw(int i, uint32_t* type, const uint8_t** p,
+                                          uint32_t* offset) const {
+    if (unsigned(i) >= unsigned(n_)) return false;
+    uint64_t e = cols_[size_t(i)];
+    *type = uint32_t(e);
+    *offset = uint32_t(e >> 32);
+    *p = data_ + (e >> 32);
+    return true;
+  }
+  static constexpr uint32_t kBadType = 10;
 
  private:
   // Marks a column at or past the first one whose body does not fit (10 is never stored).
@@ -670,6 +692,7 @@ struct Vm::Impl {
     int reg;            // Column: the target register; AggStep: the argument
     int acc;            // AggStep: the accumulator
     const Value* dflt;  // Column: the value of a column the record lacks (null: NULL)
+    bool fused;         // Column: the next step is an AggStep (not count(*)) of its register
   };
   struct ScanLoop {
     int cursor = 0;
@@ -865,6 +888,12 @@ void Vm::Impl::findScanLoops() {
       L.steps.push_back(s);
     }
     if (!ok || L.steps.empty() || scanLoops.size() >= 0x7fff) continue;
+    for (size_t i = 0; i + 1 < L.steps.size(); ++i) {
+      ScanStep& s = L.steps[i];
+      const ScanStep& t = L.steps[i + 1];
+      s.fused =
+          s.isColumn && s.col >= 0 && !t.isColumn && t.kind != kAggCountStar && t.reg == s.reg;
+    }
     if (scanLoopAt.empty()) scanLoopAt.assign(size_t(nOps), -1);
     scanLoopAt[size_t(b)] = int16_t(scanLoops.size());
     scanLoops.push_back(std::move(L));
@@ -1780,6 +1809,30 @@ int Vm::Impl::explainStep() {
     }                                                          \
   } while (0)
 
+// The integer of stored type t (1 to 6) at p, which lies off bytes into its record: read as
+// one load ending at the value's last byte when the record holds that many bytes before
+// it, so that rows whose widths vary do not branch on the width.
+__attribute__((always_inline)) inline int64_t decodeStoredInt(uint32_t t, const uint8_t* p,
+                                                              uint32_t off) {
+  static constexpr uint8_t kWidth[7] = {0, 1, 2, 3, 4, 6, 8};
+  const uint32_t n = kWidth[t];
+  if (n <= 4 && off + n >= 4) {
+    uint32_t x;
+    std::memcpy(&x, p + n - 4, 4);
+    const int sh = int(32 - 8 * n);
+    return int64_t(int32_t(__builtin_bswap32(x) << sh) >> sh);
+  }
+  if (off + n >= 8) {
+    uint64_t x;
+    std::memcpy(&x, p + n - 8, 8);
+    const int sh = int(64 - 8 * n);
+    return int64_t(__builtin_bswap64(x) << sh) >> sh;
+  }
+  int64_t v = int8_t(p[0]);
+  for (uint32_t k = 1; k < n; ++k) v = v * 256 + p[k];
+  return v;
+}
+
 // Runs the aggregate scan loop L from its body's first instruction, with cursor cur on a
 // row: the body's Columns and AggSteps, then the Next, row after row, as the interpreter
 // would run them (the same registers, accumulators, counters, interrupt checks and errors),
@@ -1797,11 +1850,48 @@ int Vm::Impl::runScanLoop(const ScanLoop& L, VmCursor* cur, int* pc) {
   RowReader& reader = cur->reader;
   // The body for one row; false when the row is malformed.
   auto body = [&](const uint8_t* data, uint32_t size) -> bool {
-    counters.vmSteps += perRow;
-    stepNo += uint64_t(perRow);
     if (L.hasColumn && !reader.init(data, size)) [[unlikely]]
       return false;
     for (const ScanStep* s = first; s != last; ++s) {
+      if (s->fused) {
+        // A column read only to be aggregated: an integer or real goes straight from the
+        // record into the accumulator (and the register, as the interpreter leaves it).
+        uint32_t t;
+        const uint8_t* p;
+        uint32_t off;
+        if (reader.raw(s->col, &t, &p, &off)) [[likely]] {
+          Value& out = reg[s->reg];
+          const ScanStep* g = s + 1;
+          FastAggState* a = &acc[g->acc];
+          if (t - 1 < 6) {
+            int64_t v = decodeStoredInt(t, p, off);
+            out.setInt(v);
+            ++a->cnt;
+            if (g->kind != kAggCount) fastSumInt(a, v);
+            ++s;
+            continue;
+          }
+          if (t == 7) {
+            uint64_t x;
+            std::memcpy(&x, p, 8);
+            x = __builtin_bswap64(x);
+            double d;
+            std::memcpy(&d, &x, sizeof d);
+            out.setDouble(d);  // a NaN from the file reads as NULL
+            if (d == d) {
+              ++a->cnt;
+              if (g->kind != kAggCount) fastSumReal(a, d);
+            }
+            ++s;
+            continue;
+          }
+          if (t == 0) {
+            out.setNull();
+            ++s;
+            continue;
+          }
+        }
+      }
       if (s->isColumn) {
         Value& out = reg[s->reg];
         int got = s->col < 0 ? 0 : reader.column(s->col, out);
@@ -1833,6 +1923,11 @@ int Vm::Impl::runScanLoop(const ScanLoop& L, VmCursor* cur, int* pc) {
     }
     return true;
   };
+  auto unstep = [&](int rows) {
+    counters.vmSteps -= rows * perRow;
+    stepNo -= uint64_t(rows * perRow);
+    counters.fullscanSteps -= rows;
+  };
   // Rows are taken a leaf's run at a time; a row on overflow pages goes alone through
   // payload().
   constexpr int kBatch = 64;
@@ -1854,17 +1949,23 @@ int Vm::Impl::runScanLoop(const ScanLoop& L, VmCursor* cur, int* pc) {
       rowSize[0] = size;
       k = 1;
     }
+    // The step counters take the whole run at once; a row that stops the loop takes back
+    // the rows after it.
+    counters.vmSteps += k * perRow;
+    stepNo += uint64_t(k * perRow);
+    counters.fullscanSteps += k - 1;
     for (int j = 0; j < k; ++j) {
       if (!body(rowData[j], rowSize[j])) [[unlikely]] {
+        unstep(k - 1 - j);
         cur->moved();
         return fail(corruptRow(*cur));
       }
       // The Next: the rows of the run before the last are the cursor's next entries.
       if (c->interrupted.load(std::memory_order_relaxed)) [[unlikely]] {
+        unstep(k - 1 - j);
         cur->moved();
         return fail(Status(OSTREL_RC_INTERRUPT, "interrupted"));
       }
-      if (j + 1 < k) ++counters.fullscanSteps;
     }
     // A cursor whose row was just read stands on an entry.
     if (!L.hasColumn && bt->eof()) break;

@@ -139,6 +139,42 @@ TEST_F(AggScanTest, FastLoopAgreesWithTheInterpreterAndTheHandValues) {
   }
 }
 
+// Integers of every stored width and both signs, with the column first in a one-column
+// row (its value just past a two-byte header), and after texts of different lengths.
+TEST_F(AggScanTest, IntegerWidthsAtEveryOffset) {
+  // The least and greatest value of each width: 1, 2, 3, 4, 6 and 8 bytes.
+  const char* extremes =
+      "(127), (-128), (32767), (-32768), (8388607), (-8388608), (2147483647), (-2147483648), "
+      "(140737488355327), (-140737488355328), (9223372036854775807), (-9223372036854775808)";
+  struct Case {
+    const char* table;
+    const char* rows;  // VALUES list for the table
+    const char* want;  // count(a), sum(a), avg(a), total(a), by hand
+  } cases[] = {
+      {"t(a)", extremes, "12|-6|-0.5|-6.0"},
+      {"t(a)", "(-1), (1), (-2), (0), (100), (-100), (5.5), (NULL)", "7|3.5|0.5|3.5"},
+      {"t(b, a)", "('', -1), ('', 300), ('', -70000), ('', 5.5), ('x', NULL)",
+       "4|-69695.5|-17423.875|-69695.5"},
+      {"t(b, a)", "('abcdefghij', -5), ('abc', 70000), ('', -9000000000), ('abcdefghijklmnop', 2)",
+       "4|-8999930003|-2249982500.75|-8999930003.0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.table) + " " + c.rows);
+    exec(db_, std::string("DROP TABLE IF EXISTS t; CREATE TABLE ") + c.table);
+    if (std::string(c.table) == "t(a)") {
+      exec(db_, std::string("INSERT INTO t VALUES ") + c.rows);
+    } else {
+      exec(db_, std::string("INSERT INTO t(b, a) VALUES ") + c.rows);
+    }
+    EXPECT_EQ(agg("count(a), sum(a), avg(a), total(a)"), c.want);
+  }
+  // The extremes after a text: the same values at other offsets.
+  exec(db_, "DROP TABLE t; CREATE TABLE t(b, a)");
+  exec(db_, std::string("CREATE TABLE e(a); INSERT INTO e VALUES ") + extremes);
+  exec(db_, "INSERT INTO t SELECT substr('abcdefgh', 1, rowid % 9), a FROM e");
+  EXPECT_EQ(agg("count(a), sum(a), avg(a), total(a)"), "12|-6|-0.5|-6.0");
+}
+
 // Rows on overflow pages between short ones, with numbers after the long text. (Records
 // shorter than the table are covered by the VM's own tests, which write them directly.)
 TEST_F(AggScanTest, OverflowRows) {
@@ -179,6 +215,34 @@ TEST_F(AggScanTest, ManyLeavesOfMixedRows) {
   exec(db_, "BEGIN");
   EXPECT_EQ(agg("count(*), count(a), sum(a)"), "20000|17143|" + want);
   exec(db_, "COMMIT");
+}
+
+// The statement's counters see the loop as the interpreter would run it: one full-scan
+// step per row, and per row the body's four instructions (AggStep, Column, AggStep, Next),
+// whether the rows come from one leaf or many.
+TEST_F(AggScanTest, CountersCountEveryRow) {
+  auto counters = [&](const char* sql, int* fullscan, int* vmSteps) {
+    ostrel3_statement* st = nullptr;
+    ASSERT_EQ(ostrel3_prepare_v2(db_, sql, -1, &st, nullptr), OSTREL_RC_OK);
+    ASSERT_EQ(ostrel3_step(st), OSTREL_RC_ROW);
+    *fullscan = ostrel3_stmt_status(st, OSTREL_STMTSTATUS_FULLSCAN_STEP, 0);
+    *vmSteps = ostrel3_stmt_status(st, OSTREL_STMTSTATUS_VM_STEP, 0);
+    ostrel3_finalize(st);
+  };
+  int baseSteps = 0;
+  for (int n : {1, 2, 700, 5000}) {
+    SCOPED_TRACE(n);
+    exec(db_, "DROP TABLE IF EXISTS t; CREATE TABLE t(a INTEGER, b TEXT, c REAL)");
+    exec(db_, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                  std::to_string(n) + ") INSERT INTO t SELECT i, printf('%020d', i), 0.5 FROM n");
+    int fullscan = 0, steps = 0;
+    counters("SELECT count(*), sum(a) FROM t", &fullscan, &steps);
+    EXPECT_EQ(fullscan, n);
+    if (n == 1) baseSteps = steps;
+    EXPECT_EQ(steps - baseSteps, 4 * (n - 1));
+    counters("SELECT count(*), sum(a) FROM t WHERE rowid IS NOT NULL", &fullscan, &steps);
+    EXPECT_EQ(fullscan, n);
+  }
 }
 
 // A damaged page fails the scan with the same error as the interpreter gives.

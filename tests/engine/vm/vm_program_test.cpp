@@ -1147,6 +1147,9 @@ TEST_F(AggLoopTest, LoopRunnerAgreesWithTheInterpreter) {
   std::string badHeader = full;
   badHeader[0] = char(100);                           // header size past the record
   std::string cut = full.substr(0, full.size() - 1);  // the last body does not fit
+  // Three reals whose stored bits are a NaN: each reads as NULL, not as the default.
+  const std::string nanBits("\x7f\xf8\0\0\0\0\0\0", 8);
+  const std::string nans = std::string("\x04\x07\x07\x07", 4) + nanBits + nanBits + nanBits;
   struct Case {
     const char* what;
     std::vector<std::string> recs;
@@ -1163,6 +1166,7 @@ TEST_F(AggLoopTest, LoopRunnerAgreesWithTheInterpreter) {
       {"rows on overflow pages among short ones",
        {full, rec({vInt(1), vText(big), vInt(4)}), full, rec({vInt(2), vReal(2.0), vText(big)})},
        "4|17|4|10.0|1.25"},
+      {"stored NaNs read as NULL", {full, nans}, "2|7|1|3.0|1.5"},
       {"integer overflow",
        {rec({vInt(INT64_MAX)}), rec({vInt(1)}), rec({vInt(-1)})},
        "ERR 1 integer overflow"},
