@@ -132,6 +132,54 @@ TEST_F(IndexJoin, RowsWrittenByTheSameTransactionAreSeen) {
   EXPECT_EQ(rows(db_, "SELECT count(*), count(p.v) FROM q JOIN p ON p.id = q.pid"), (Rows{"6|4"}));
 }
 
+// The rowid at the end of each index entry in every width it can be stored in, behind keys
+// whose type codes take one byte or more (long texts), including the rowids 0 and 1 that
+// take no body bytes.
+TEST_F(IndexJoin, RowidsOfEveryWidthBehindShortAndLongKeys) {
+  const char* rowids[] = {"-9223372036854775808",
+                          "-8388609",
+                          "-129",
+                          "-1",
+                          "0",
+                          "1",
+                          "127",
+                          "128",
+                          "32767",
+                          "8388608",
+                          "2147483648",
+                          "140737488355328",
+                          "9223372036854775807"};
+  exec(db_, "CREATE TABLE r(k TEXT, v); CREATE INDEX r_k ON r(k); CREATE TABLE s(k TEXT)");
+  Rows want;
+  for (const char* id : rowids) {
+    for (int longKey = 0; longKey < 2; ++longKey) {
+      std::string key = std::string(longKey ? "long-" : "k") + id;
+      if (longKey) key.append(200, 'x');
+      if (!longKey) {
+        exec(db_, "INSERT INTO r(rowid, k, v) VALUES(" + std::string(id) + ", '" + key + "', " +
+                      id + " || 'v')");
+      } else {
+        // Long keys go to the rowid just below (or at the smallest, above).
+        std::string rid = std::string(id) == "-9223372036854775808"
+                              ? "-9223372036854775807"
+                              : "(" + std::string(id) + ") - 1";
+        if (std::string(id) == "0" || std::string(id) == "128" || std::string(id) == "1") continue;
+        exec(db_,
+             "INSERT INTO r(rowid, k, v) VALUES(" + rid + ", '" + key + "', (" + rid + ") || 'v')");
+      }
+      exec(db_, "INSERT INTO s VALUES('" + key + "')");
+    }
+  }
+  EXPECT_EQ(rows(db_,
+                 "SELECT count(*), sum(r.v = r.rowid || 'v'), sum(substr(r.k, 1, 1) = "
+                 "'l') FROM s JOIN r ON r.k = s.k"),
+            (Rows{"23|23|10"}));
+  EXPECT_EQ(rows(db_,
+                 "SELECT r.rowid FROM s JOIN r ON r.k = s.k WHERE s.k GLOB 'k*' "
+                 "ORDER BY s.rowid"),
+            (Rows(std::begin(rowids), std::end(rowids))));
+}
+
 // A table over many pages, its rows stored in an order unrelated to the key (so that the
 // rowid behind each index entry jumps about) and some with NULL columns; each row's v is the
 // text of 3 * id, so any row fetched by the wrong rowid shows.
