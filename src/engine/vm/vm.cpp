@@ -1458,6 +1458,42 @@ int64_t Vm::Impl::cursorRowid(VmCursor* c) {
 }
 
 Status Vm::Impl::idxRowid(VmCursor* c, int64_t* rowid) {
+  if (c->kind == VmCursor::kBtree) {
+    // The common entry, read straight from its bytes: a one-byte header of one-byte type
+    // codes, none reserved, the last an integer whose body fits. Anything else takes the
+    // row decoder, which tells a malformed entry apart.
+    const uint8_t* d = nullptr;
+    uint32_t size = 0;
+    OSTREL_TRY(c->bt->payload(&d, &size));
+    if (d && size != 0 && d[0] < 0x80 && d[0] >= 2 && d[0] <= size) {
+      static constexpr uint8_t kLen[12] = {0, 1, 2, 3, 4, 6, 8, 8, 0, 0, 0xff, 0xff};
+      const uint32_t hs = d[0];
+      uint32_t body = hs;
+      uint32_t t = 0;
+      bool ok = true;
+      for (uint32_t h = 1; h < hs; ++h) {
+        t = d[h];
+        if (t >= 0x80 || t == 10 || t == 11) {
+          ok = false;
+          break;
+        }
+        if (h + 1 < hs) body += t < 12 ? kLen[t] : (t - 12) / 2;
+      }
+      if (ok && t >= 1 && t <= 9 && t != 7 && uint64_t(body) + kLen[t] <= size) {
+        const uint8_t* p = d + body;
+        int64_t v;
+        if (t >= 8) {
+          v = int64_t(t - 8);
+        } else {
+          uint64_t x = p[0] & 0x80 ? ~uint64_t(0) : 0;
+          for (int k = 0; k < kLen[t]; ++k) x = (x << 8) | p[k];
+          v = int64_t(x);
+        }
+        *rowid = v;
+        return Status();
+      }
+    }
+  }
   OSTREL_TRY(loadRow(c));
   int n = c->reader.columnCount();
   Value v;
