@@ -65,13 +65,6 @@ void EphemeralTable::QueueRow::assign(const uint8_t* d, uint32_t n) {
   size = n;
 }
 
-void EphemeralTable::QueueRow::trim() {
-  if (cap > kKeptRecord) {
-    heap.reset();
-    cap = kInline;
-  }
-}
-
 uint64_t EphemeralTable::queueLowerBound(int64_t rowid) const {
   uint64_t lo = head_;
   uint64_t hi = tail_;
@@ -139,7 +132,7 @@ Status EphemeralCursor::corruptStatus() const {
   return Status(OSTREL_RC_CORRUPT, "malformed record in a temporary table");
 }
 
-Status EphemeralCursor::first(bool* eof) {
+Status EphemeralCursor::firstSlow(bool* eof) {
   deleted_ = false;
   if (table_->isIndex_) {
     keyIt_ = table_->keys_.begin();
@@ -317,12 +310,7 @@ Status EphemeralCursor::seekKey(const Value* key, int nKey, bool biasRight, int*
   return Status();
 }
 
-int64_t EphemeralCursor::rowid() const {
-  if (eof_ || table_->isIndex_ || deleted_) return 0;
-  return table_->queued_ ? table_->at(pos_).rowid : rowIt_->first;
-}
-
-Status EphemeralCursor::payload(const uint8_t** data, uint32_t* size) {
+Status EphemeralCursor::payloadSlow(const uint8_t** data, uint32_t* size) {
   if (eof_ || deleted_) {
     *data = nullptr;
     *size = 0;
@@ -341,7 +329,7 @@ Status EphemeralCursor::payload(const uint8_t** data, uint32_t* size) {
   return Status();
 }
 
-Status EphemeralCursor::insert(int64_t rowid, const uint8_t* data, uint32_t size) {
+Status EphemeralCursor::insertSlow(int64_t rowid, const uint8_t* data, uint32_t size) {
   EphemeralTable& t = *table_;
   if (t.isIndex_) return Status(OSTREL_RC_INTERNAL, "rowid insert into a temporary index");
   if (t.queued_) {
@@ -420,7 +408,7 @@ void EphemeralCursor::onErase(RowIt r, KeyIt k, bool isIndex) {
   }
 }
 
-Status EphemeralCursor::deleteCurrent() {
+Status EphemeralCursor::deleteSlow() {
   if (eof_ || deleted_) return Status(OSTREL_RC_INTERNAL, "delete without a current row");
   EphemeralTable& t = *table_;
   if (t.queued_ && !t.isIndex_) {
@@ -462,14 +450,6 @@ Status EphemeralCursor::deleteCurrent() {
     t.rows_.erase(r);
   }
   return Status();
-}
-
-int64_t EphemeralCursor::maxRowid() const {
-  const EphemeralTable& t = *table_;
-  if (t.isIndex_) return 0;
-  if (t.queued_) return t.head_ == t.tail_ ? 0 : t.at(t.tail_ - 1).rowid;
-  if (t.rows_.empty()) return 0;
-  return t.rows_.rbegin()->first;
 }
 
 }  // namespace ostrel
