@@ -280,11 +280,15 @@ Status EphemeralCursor::seekKey(const Value* key, int nKey, bool biasRight, int*
   t.corrupt_ = false;
   EphemeralTable::KeyProbe probe{key, nKey, biasRight};
   auto cmp = [&](const std::string& rec) { return t.keys_.key_comp().cmp(rec, probe); };
-  // The first entry whose prefix compares >= key (> key for biasRight).
-  KeyIt it = keys.lower_bound(probe);
+  // The first entry whose prefix compares >= key (> key for biasRight). A key past the last
+  // entry (keys that arrive in order, as a UNION's new rows mostly do) is settled by one
+  // comparison with the last entry instead of a search.
+  const KeyIt lastIt = std::prev(keys.end());
+  const int lastCmp = cmp(*lastIt);
+  KeyIt it = (biasRight ? lastCmp <= 0 : lastCmp < 0) ? keys.end() : keys.lower_bound(probe);
   eof_ = false;
   if (biasRight) {
-    if (it != keys.begin() && cmp(*std::prev(it)) == 0) {
+    if (it != keys.begin() && (std::prev(it) == lastIt ? lastCmp : cmp(*std::prev(it))) == 0) {
       keyIt_ = std::prev(it);
       *res = 0;
     } else if (it != keys.end()) {
@@ -376,14 +380,23 @@ Status EphemeralCursor::insertKey(const uint8_t* key, uint32_t size) {
   auto& keys = table_->keys_;
   table_->corrupt_ = false;
   std::string rec(reinterpret_cast<const char*>(key), size);
-  auto it = keys.find(rec);
+  // One search for the place: after the last entry (keys that arrive in order) by one
+  // comparison, otherwise the first entry not less than the key, which is the key itself
+  // when it is there already, and the hint for inserting it when it is not.
+  const auto& less = keys.key_comp();
+  auto it = keys.end();
+  bool found = false;
+  if (!keys.empty() && !less(*keys.rbegin(), rec)) {
+    it = keys.lower_bound(rec);
+    found = it != keys.end() && !less(rec, *it);
+  }
   if (table_->corrupt_) return corruptStatus();
-  if (it != keys.end()) {
+  if (found) {
     // Equal under the key order: replace the bytes in place (the order is unchanged).
     table_->bytes_ += int64_t(size) - int64_t(it->size());
     const_cast<std::string&>(*it) = std::move(rec);
   } else {
-    it = keys.insert(std::move(rec)).first;
+    it = keys.emplace_hint(it, std::move(rec));
     table_->bytes_ += int64_t(size);
     if (table_->corrupt_) return corruptStatus();
   }
