@@ -65,13 +65,6 @@ void EphemeralTable::QueueRow::assign(const uint8_t* d, uint32_t n) {
   size = n;
 }
 
-void EphemeralTable::QueueRow::trim() {
-  if (cap > kKeptRecord) {
-    heap.reset();
-    cap = kInline;
-  }
-}
-
 uint64_t EphemeralTable::queueLowerBound(int64_t rowid) const {
   uint64_t lo = head_;
   uint64_t hi = tail_;
@@ -139,7 +132,7 @@ Status EphemeralCursor::corruptStatus() const {
   return Status(OSTREL_RC_CORRUPT, "malformed record in a temporary table");
 }
 
-Status EphemeralCursor::first(bool* eof) {
+Status EphemeralCursor::firstSlow(bool* eof) {
   deleted_ = false;
   if (table_->isIndex_) {
     keyIt_ = table_->keys_.begin();
@@ -287,11 +280,15 @@ Status EphemeralCursor::seekKey(const Value* key, int nKey, bool biasRight, int*
   t.corrupt_ = false;
   EphemeralTable::KeyProbe probe{key, nKey, biasRight};
   auto cmp = [&](const std::string& rec) { return t.keys_.key_comp().cmp(rec, probe); };
-  // The first entry whose prefix compares >= key (> key for biasRight).
-  KeyIt it = keys.lower_bound(probe);
+  // The first entry whose prefix compares >= key (> key for biasRight). A key past the last
+  // entry (keys that arrive in order, as a UNION's new rows mostly do) is settled by one
+  // comparison with the last entry instead of a search.
+  const KeyIt lastIt = std::prev(keys.end());
+  const int lastCmp = cmp(*lastIt);
+  KeyIt it = (biasRight ? lastCmp <= 0 : lastCmp < 0) ? keys.end() : keys.lower_bound(probe);
   eof_ = false;
   if (biasRight) {
-    if (it != keys.begin() && cmp(*std::prev(it)) == 0) {
+    if (it != keys.begin() && (std::prev(it) == lastIt ? lastCmp : cmp(*std::prev(it))) == 0) {
       keyIt_ = std::prev(it);
       *res = 0;
     } else if (it != keys.end()) {
@@ -317,12 +314,7 @@ Status EphemeralCursor::seekKey(const Value* key, int nKey, bool biasRight, int*
   return Status();
 }
 
-int64_t EphemeralCursor::rowid() const {
-  if (eof_ || table_->isIndex_ || deleted_) return 0;
-  return table_->queued_ ? table_->at(pos_).rowid : rowIt_->first;
-}
-
-Status EphemeralCursor::payload(const uint8_t** data, uint32_t* size) {
+Status EphemeralCursor::payloadSlow(const uint8_t** data, uint32_t* size) {
   if (eof_ || deleted_) {
     *data = nullptr;
     *size = 0;
@@ -341,7 +333,7 @@ Status EphemeralCursor::payload(const uint8_t** data, uint32_t* size) {
   return Status();
 }
 
-Status EphemeralCursor::insert(int64_t rowid, const uint8_t* data, uint32_t size) {
+Status EphemeralCursor::insertSlow(int64_t rowid, const uint8_t* data, uint32_t size) {
   EphemeralTable& t = *table_;
   if (t.isIndex_) return Status(OSTREL_RC_INTERNAL, "rowid insert into a temporary index");
   if (t.queued_) {
@@ -388,14 +380,23 @@ Status EphemeralCursor::insertKey(const uint8_t* key, uint32_t size) {
   auto& keys = table_->keys_;
   table_->corrupt_ = false;
   std::string rec(reinterpret_cast<const char*>(key), size);
-  auto it = keys.find(rec);
+  // One search for the place: after the last entry (keys that arrive in order) by one
+  // comparison, otherwise the first entry not less than the key, which is the key itself
+  // when it is there already, and the hint for inserting it when it is not.
+  const auto& less = keys.key_comp();
+  auto it = keys.end();
+  bool found = false;
+  if (!keys.empty() && !less(*keys.rbegin(), rec)) {
+    it = keys.lower_bound(rec);
+    found = it != keys.end() && !less(rec, *it);
+  }
   if (table_->corrupt_) return corruptStatus();
-  if (it != keys.end()) {
+  if (found) {
     // Equal under the key order: replace the bytes in place (the order is unchanged).
     table_->bytes_ += int64_t(size) - int64_t(it->size());
     const_cast<std::string&>(*it) = std::move(rec);
   } else {
-    it = keys.insert(std::move(rec)).first;
+    it = keys.emplace_hint(it, std::move(rec));
     table_->bytes_ += int64_t(size);
     if (table_->corrupt_) return corruptStatus();
   }
@@ -420,7 +421,7 @@ void EphemeralCursor::onErase(RowIt r, KeyIt k, bool isIndex) {
   }
 }
 
-Status EphemeralCursor::deleteCurrent() {
+Status EphemeralCursor::deleteSlow() {
   if (eof_ || deleted_) return Status(OSTREL_RC_INTERNAL, "delete without a current row");
   EphemeralTable& t = *table_;
   if (t.queued_ && !t.isIndex_) {
@@ -462,14 +463,6 @@ Status EphemeralCursor::deleteCurrent() {
     t.rows_.erase(r);
   }
   return Status();
-}
-
-int64_t EphemeralCursor::maxRowid() const {
-  const EphemeralTable& t = *table_;
-  if (t.isIndex_) return 0;
-  if (t.queued_) return t.head_ == t.tail_ ? 0 : t.at(t.tail_ - 1).rowid;
-  if (t.rows_.empty()) return 0;
-  return t.rows_.rbegin()->first;
 }
 
 }  // namespace ostrel

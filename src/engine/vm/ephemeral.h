@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <set>
@@ -78,7 +79,12 @@ class EphemeralTable {
     const char* data() const { return heap ? heap.get() : inl; }
     void assign(const uint8_t* d, uint32_t n);
     // Gives back a large buffer (one over kKeptRecord).
-    void trim();
+    void trim() {
+      if (cap > kKeptRecord) {
+        heap.reset();
+        cap = kInline;
+      }
+    }
   };
   // The queue form: rows at absolute positions [head_, tail_), in rowid order, position k in
   // slot k & (ring_.size() - 1); the ring's size is zero or a power of two.
@@ -111,7 +117,18 @@ class EphemeralCursor {
 
   const std::shared_ptr<EphemeralTable>& table() const { return table_; }
 
-  Status first(bool* eof);
+  [[gnu::always_inline]] Status first(bool* eof) {
+    EphemeralTable& t = *table_;
+    if (t.queued_ && !t.isIndex_) {
+      // The queue form inline: a recursive query rewinds its queue for every row.
+      deleted_ = false;
+      eof_ = t.head_ == t.tail_;
+      pos_ = eof_ ? kEnd : t.head_;
+      *eof = eof_;
+      return Status();
+    }
+    return firstSlow(eof);
+  }
   Status last(bool* eof);
   Status next(bool* eof);
   Status prev(bool* eof);
@@ -121,17 +138,80 @@ class EphemeralCursor {
   Status seekRowid(int64_t rowid, int* res);
   Status seekKey(const Value* key, int nKey, bool biasRight, int* res);
 
-  int64_t rowid() const;
-  Status payload(const uint8_t** data, uint32_t* size);
+  [[gnu::always_inline]] int64_t rowid() const {
+    if (eof_ || table_->isIndex_ || deleted_) return 0;
+    return table_->queued_ ? table_->at(pos_).rowid : rowIt_->first;
+  }
+  [[gnu::always_inline]] Status payload(const uint8_t** data, uint32_t* size) {
+    const EphemeralTable& t = *table_;
+    if (!eof_ && !deleted_ && !t.isIndex_ && t.queued_) {
+      const EphemeralTable::QueueRow& r = t.at(pos_);
+      *data = reinterpret_cast<const uint8_t*>(r.data());
+      *size = r.size;
+      return Status();
+    }
+    return payloadSlow(data, size);
+  }
 
-  Status insert(int64_t rowid, const uint8_t* data, uint32_t size);
+  [[gnu::always_inline]] Status insert(int64_t rowid, const uint8_t* data, uint32_t size) {
+    EphemeralTable& t = *table_;
+    if (t.queued_ && !t.isIndex_ && t.tail_ - t.head_ < t.ring_.size() &&
+        (t.head_ == t.tail_ || t.at(t.tail_ - 1).rowid < rowid)) {
+      // Appended to the queue in a free slot whose buffer holds it: inline, as a recursive
+      // query adds a row to its queue for every row it takes.
+      EphemeralTable::QueueRow& slot = t.at(t.tail_);
+      if (size <= slot.cap) {
+        slot.rowid = rowid;
+        slot.size = size;
+        if (size > 0) memcpy(slot.heap ? slot.heap.get() : slot.inl, data, size);
+        ++t.tail_;
+        t.bytes_ += int64_t(size);
+        pos_ = t.tail_ - 1;
+        eof_ = false;
+        deleted_ = false;
+        return Status();
+      }
+    }
+    return insertSlow(rowid, data, size);
+  }
   Status insertKey(const uint8_t* key, uint32_t size);
-  Status deleteCurrent();
+  Status deleteCurrent() {
+    EphemeralTable& t = *table_;
+    if (t.queued_ && !t.isIndex_ && !eof_ && !deleted_ && pos_ == t.head_ &&
+        t.cursors_.size() == 1) {
+      // The head of a queue taken by its only cursor (a recursive query's next row):
+      // inline. The cursor moves to the row after it, or past the end.
+      EphemeralTable::QueueRow& row = t.at(pos_);
+      t.bytes_ -= int64_t(row.size);
+      row.trim();
+      ++t.head_;
+      deleted_ = true;
+      if (t.head_ == t.tail_) {
+        t.head_ = t.tail_ = 0;
+        pos_ = kEnd;
+        eof_ = true;
+      } else {
+        ++pos_;
+      }
+      return Status();
+    }
+    return deleteSlow();
+  }
   int64_t count() const { return table_->count(); }
   // The largest rowid, or 0 when the table is empty.
-  int64_t maxRowid() const;
+  [[gnu::always_inline]] int64_t maxRowid() const {
+    const EphemeralTable& t = *table_;
+    if (t.isIndex_) return 0;
+    if (t.queued_) return t.head_ == t.tail_ ? 0 : t.at(t.tail_ - 1).rowid;
+    if (t.rows_.empty()) return 0;
+    return t.rows_.rbegin()->first;
+  }
 
  private:
+  Status firstSlow(bool* eof);
+  Status deleteSlow();
+  Status insertSlow(int64_t rowid, const uint8_t* data, uint32_t size);
+  Status payloadSlow(const uint8_t** data, uint32_t* size);
   friend class EphemeralTable;
   using RowIt = std::map<int64_t, std::string>::iterator;
   using KeyIt = std::set<std::string, EphemeralTable::RecLess>::iterator;

@@ -2074,7 +2074,8 @@ int Vm::Impl::run() {
         if (in.p2 != 0) next = in.p2;
         break;
       case Op::kYield: {
-        int dest = int(R(in.p1).asInt64());
+        const Value& co = R(in.p1);
+        int dest = int(co.type() == OSTREL_TYPE_INTEGER ? co.i() : co.asInt64());
         R(in.p1).setInt(pc + 1);
         next = dest;
         break;
@@ -2607,7 +2608,10 @@ int Vm::Impl::run() {
       case Op::kLast: {
         VM_CURSOR(cur, in.p1);
         bool eof = false;
-        if (in.op == Op::kRewind) {
+        if (in.op == Op::kRewind && cur->kind == VmCursor::kEphemeral) {
+          cur->moved();
+          VM_FAIL(cur->eph->first(&eof));
+        } else if (in.op == Op::kRewind) {
           VM_FAIL(cursorFirst(cur, &eof));
         } else {
           VM_FAIL(cursorLast(cur, &eof));
@@ -2620,6 +2624,61 @@ int Vm::Impl::run() {
           // An aggregate scan: its rows go through the loop's own runner.
           int rc = runScanLoop(scanLoops[size_t(scanLoopAt[size_t(next)])], cur, &next);
           if (rc >= 0) return rc;
+        } else if (cur->kind == VmCursor::kEphemeral && !cur->isIndex && in.op == Op::kRewind) {
+          // The head of a temporary table taken (a recursive query's next row from its
+          // queue): the Column and Rowid ops on the same cursor that follow, and the Delete
+          // that ends them, run here without a dispatch each, as the loop would run them.
+          while (next < nOps) {
+            const Instr& f = ops[size_t(next)];
+            if (f.p1 != in.p1) break;
+            if (f.op == Op::kColumn) {
+              ++counters.vmSteps;
+              ++stepNo;
+              if (!(cur->cacheValid && cur->cacheGen == writeGen)) {
+                const uint8_t* data = nullptr;
+                uint32_t size = 0;
+                VM_FAIL(cur->eph->payload(&data, &size));
+                if (!cur->reader.init(data, size)) {
+                  cur->cacheValid = false;
+                  return fail(corruptRow(*cur));
+                }
+                cur->cacheValid = true;
+                cur->cacheGen = writeGen;
+                cur->cacheStep = stepNo;
+              }
+              Value& out = R(f.p3);
+              int got = f.p2 < 0 ? 0 : cur->reader.column(f.p2, out);
+              if (got <= 0) {
+                if (got < 0) {
+                  out.setNull();
+                  return fail(corruptRow(*cur));
+                }
+                if (f.p4.kind == P4::kValue && f.p4.value) {
+                  shallowCopy(out, *f.p4.value);
+                } else {
+                  out.setNull();
+                }
+              } else if (cur->copyColumns && !out.makeOwned()) {
+                return fail(Status(OSTREL_RC_NOMEM, "out of memory"));
+              }
+            } else if (f.op == Op::kRowid) {
+              ++counters.vmSteps;
+              ++stepNo;
+              R(f.p2).setInt(cur->eph->rowid());
+            } else if (f.op == Op::kDelete) {
+              ++counters.vmSteps;
+              ++stepNo;
+              cur->moved();
+              ++writeGen;
+              VM_FAIL(cur->eph->deleteCurrent());
+              if (f.p5 & kInsertCount) ++nChange;
+              ++next;
+              break;
+            } else {
+              break;
+            }
+            ++next;
+          }
         }
         break;
       }
@@ -2875,19 +2934,46 @@ int Vm::Impl::run() {
           if (!R(in.p3).setBlob(small, smallSize)) {
             return fail(Status(OSTREL_RC_NOMEM, "out of memory"));
           }
-          break;
-        }
-        scratch.clear();
-        // encodeRecord refuses a record over the length limit as well as running out of
-        // memory: the size tells the two apart, and is worked out only then.
-        if (!encodeRecord(vals, n, scratch)) {
-          if (encodedRecordSize(vals, n) > kMaxValueLength) {
-            return fail(Status(OSTREL_RC_TOOBIG, "string or blob too big"));
+        } else {
+          scratch.clear();
+          // encodeRecord refuses a record over the length limit as well as running out of
+          // memory: the size tells the two apart, and is worked out only then.
+          if (!encodeRecord(vals, n, scratch)) {
+            if (encodedRecordSize(vals, n) > kMaxValueLength) {
+              return fail(Status(OSTREL_RC_TOOBIG, "string or blob too big"));
+            }
+            return fail(Status(OSTREL_RC_NOMEM, "out of memory"));
           }
-          return fail(Status(OSTREL_RC_NOMEM, "out of memory"));
+          if (!R(in.p3).setBlob(scratch.data(), int(scratch.size()))) {
+            return fail(Status(OSTREL_RC_NOMEM, "out of memory"));
+          }
         }
-        if (!R(in.p3).setBlob(scratch.data(), int(scratch.size()))) {
-          return fail(Status(OSTREL_RC_NOMEM, "out of memory"));
+        // The record appended to a temporary rowid table under the next rowid (a row added
+        // to a recursive query's queue): the NewRowid and Insert that follow run here, as
+        // the loop would run them, without a dispatch each.
+        if (next + 1 < nOps && ops[size_t(next)].op == Op::kNewRowid &&
+            ops[size_t(next) + 1].op == Op::kInsert) {
+          const Instr& nr = ops[size_t(next)];
+          const Instr& ins = ops[size_t(next) + 1];
+          VmCursor* qc = cursorAt(nr.p1);
+          if (qc && qc->kind == VmCursor::kEphemeral && !qc->isIndex && nr.p3 <= 0 &&
+              ins.p1 == nr.p1 && ins.p2 == in.p3 && ins.p3 == nr.p2 && ins.p2 != ins.p3) {
+            const int64_t maxRowid = qc->eph->maxRowid();
+            if (maxRowid < INT64_MAX) {
+              const int64_t rowid = maxRowid + 1;
+              counters.vmSteps += 2;
+              stepNo += 2;
+              qc->moved();
+              R(nr.p2).setInt(rowid);
+              const Value& rec = R(ins.p2);
+              ++writeGen;
+              VM_FAIL(qc->eph->insert(rowid, reinterpret_cast<const uint8_t*>(rec.z()),
+                                      uint32_t(rec.n())));
+              if (ins.p5 & kInsertCount) ++nChange;
+              if (ins.p5 & kInsertLastRowid) c->lastInsertRowid = rowid;
+              next += 2;
+            }
+          }
         }
         break;
       }

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -403,6 +405,71 @@ TEST(EphemeralTable, DescendingIndexOrder) {
     ASSERT_TRUE(c.next(&eof).isOk());
   }
   EXPECT_EQ(order, "321");
+}
+
+// Keys inserted in rising, falling and shuffled order, with repeats, and every prefix seek
+// (both biases) at, between, below and above the keys held, against a sorted model: the
+// shortcut taken for keys past the last entry must give the search's answers.
+TEST(EphemeralTable, IndexInsertAndSeekMatchSortedModel) {
+  std::vector<int64_t> rising;
+  for (int64_t a = 0; a < 40; a += 2) rising.push_back(a);
+  std::vector<int64_t> falling(rising.rbegin(), rising.rend());
+  std::vector<int64_t> shuffled = rising;
+  std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(7));
+  for (const std::vector<int64_t>* order : {&rising, &falling, &shuffled}) {
+    KeyInfo ki;
+    ki.nField = 2;
+    auto t = std::make_shared<EphemeralTable>(&ki);
+    EphemeralCursor c(t);
+    std::set<std::pair<int64_t, int64_t>> model;
+    for (int64_t a : *order) {
+      // (a, 1), (a, 0), then (a, 1) again: equal to the last key inserted.
+      for (int64_t b : {1, 0, 1}) {
+        std::string r = rec2(a, b);
+        ASSERT_TRUE(
+            c.insertKey(reinterpret_cast<const uint8_t*>(r.data()), uint32_t(r.size())).isOk());
+        model.insert({a, b});
+        ASSERT_EQ(c.count(), int64_t(model.size()));
+        ASSERT_EQ(col(c, 0), a);
+        ASSERT_EQ(col(c, 1), b);
+      }
+    }
+    bool eof = false;
+    ASSERT_TRUE(c.first(&eof).isOk());
+    for (const auto& m : model) {
+      ASSERT_FALSE(eof);
+      EXPECT_EQ(col(c, 0), m.first);
+      EXPECT_EQ(col(c, 1), m.second);
+      ASSERT_TRUE(c.next(&eof).isOk());
+    }
+    EXPECT_TRUE(eof);
+    for (int64_t probe = -1; probe <= 41; ++probe) {
+      for (bool biasRight : {false, true}) {
+        SCOPED_TRACE("probe " + std::to_string(probe) + (biasRight ? " right" : " left"));
+        Value key;
+        key.setInt(probe);
+        int res = 2;
+        ASSERT_TRUE(c.seekKey(&key, 1, biasRight, &res).isOk());
+        // The entry expected: the first with a >= probe (> probe for biasRight), stepped
+        // back onto an equal prefix for biasRight, or the last entry when none is.
+        auto it = biasRight ? model.upper_bound({probe, INT64_MAX})
+                            : model.lower_bound({probe, INT64_MIN});
+        int want;
+        if (biasRight && it != model.begin() && std::prev(it)->first == probe) {
+          --it;
+          want = 0;
+        } else if (it == model.end()) {
+          --it;
+          want = -1;
+        } else {
+          want = it->first == probe ? 0 : 1;
+        }
+        EXPECT_EQ(res < 0 ? -1 : res > 0 ? 1 : 0, want);
+        EXPECT_EQ(col(c, 0), it->first);
+        EXPECT_EQ(col(c, 1), it->second);
+      }
+    }
+  }
 }
 
 }  // namespace
