@@ -865,7 +865,9 @@ void codeSourceSetup(Parse* p, Source* src, bool outermost) {
   int n = si ? si->nCol : int(src->table->columns.size());
   int saved = p->currentPlanParent;
   std::string name = src->planName.empty() ? src->name : src->planName;
-  if (outermost || src->recursiveRefSource) {
+  // Only the outermost loop reads its rows once, straight from a coroutine; any inner loop
+  // is run again for every outer row, so it reads a table filled once (recursive or not).
+  if (outermost) {
     src->viaCoroutine = true;
     src->yieldReg = p->newReg();
     src->baseReg = p->newReg(n);
@@ -895,7 +897,11 @@ void codeSourceSetup(Parse* p, Source* src, bool outermost) {
     SelectDest d;
     d.kind = SelectDest::kTable;
     d.cursor = src->cursor;
-    codeSelect(p, src->sub, &d);
+    if (src->recursiveRefSource) {
+      codeRecursiveSelect(p, src, &d);
+    } else {
+      codeSelect(p, src->sub, &d);
+    }
     p->placeLabel(skip);
     src->materialized = true;
   }
