@@ -653,6 +653,7 @@ struct Vm::Impl {
   std::vector<Value> regs;
   std::vector<Value> params;  // 1..nVar
   std::vector<std::unique_ptr<VmCursor>> cursors;
+  bool cursorsOpen = false;  // a cursor was placed since the slots were last all dropped
   // Closed cursors kept for reuse: a statement run again (reset and stepped, row after row
   // of lookups) opens its cursors without allocating them anew.
   std::vector<std::unique_ptr<VmCursor>> spareCursors;
@@ -698,10 +699,26 @@ struct Vm::Impl {
     const Btree* bt = nullptr;
     uint32_t root = 0;
     int64_t maxRowid = 0;
-    uint64_t stamp = 0;  // 0: nothing kept
+    uint64_t stamp = 0;    // 0: nothing kept
+    bool writing = false;  // bt was in a write transaction when the memo was set up
   };
   std::vector<RowidMemo> rowidMemo;
-  RowidMemo* memoFor(int cursorNo, const VmCursor* cur);
+  RowidMemo* memoFor(int cursorNo, const VmCursor* cur) {
+    // The common case inline: a figure kept for this cursor number and still good. It is
+    // kept only from inside a write transaction (see newRowid); while the writeCounter has
+    // not moved since, that transaction has not ended.
+    if (cursorNo >= 0 && size_t(cursorNo) < rowidMemo.size() && cur->kind == VmCursor::kBtree &&
+        !cur->isIndex) {
+      RowidMemo* m = &rowidMemo[size_t(cursorNo)];
+      const ostrel3_conn* c = db();
+      if (m->stamp == c->writeCounter && m->root == cur->root && cur->iDb >= 0 &&
+          size_t(cur->iDb) < c->dbs.size() && m->bt == c->dbs[size_t(cur->iDb)].bt.get()) {
+        return m;
+      }
+    }
+    return setUpMemo(cursorNo, cur);
+  }
+  RowidMemo* setUpMemo(int cursorNo, const VmCursor* cur);
   // The write cursor of a one-cursor program that ended well (a prepared INSERT run row
   // after row), left open on its last row for the next run, which takes it as it is
   // instead of opening a new one and finding the end of the tree again. Good under the
@@ -724,6 +741,7 @@ struct Vm::Impl {
   // Statement transaction state.
   std::vector<int> stmtLevel;  // per database: savepoint level, -1: the statement began the
                                // write transaction itself, 0: none
+  bool anyLevel = false;       // stmtLevel may hold a level other than 0
   bool wrote = false;          // counted in db->writingStatements
   bool active = false;         // counted in db->activeStatements
   bool countsChanges = false;  // the program counts changes (INSERT, UPDATE, DELETE)
@@ -749,7 +767,10 @@ struct Vm::Impl {
   void startRun();
   void closeCursors();
   std::unique_ptr<VmCursor> newCursor();
-  void dropCursor(std::unique_ptr<VmCursor>& slot);
+  void dropCursor(std::unique_ptr<VmCursor>& slot) {
+    if (slot) dropOpenCursor(slot);
+  }
+  void dropOpenCursor(std::unique_ptr<VmCursor>& slot);
   void placeCursor(int i, std::unique_ptr<VmCursor> cur);
   int explainStep();
   int run();
@@ -779,7 +800,15 @@ struct Vm::Impl {
   Status beginTransaction(const Instr& in);
   Status autoCommit(const Instr& in);
   Status savepoint(const Instr& in);
-  Btree* btreeOf(int iDb, Status* st);
+  Btree* btreeOf(int iDb, Status* st) {
+    // The common case inline: the database is open.
+    ostrel3_conn* c = db();
+    if (iDb >= 0 && size_t(iDb) < c->dbs.size()) {
+      if (Btree* bt = c->dbs[size_t(iDb)].bt.get()) return bt;
+    }
+    return openBtreeOf(iDb, st);
+  }
+  Btree* openBtreeOf(int iDb, Status* st);
 };
 
 // ---------------------------------------------------------------------------------------
@@ -888,6 +917,7 @@ void Vm::Impl::recycle(Vm* v) {
   actionNext = 0;
   actionRan = false;
   stmtLevel.clear();
+  anyLevel = false;
   wrote = false;
   active = false;
   countsChanges = false;
@@ -917,7 +947,10 @@ void Vm::Impl::startRun() {
   const Program& p = prog();
   if (regs.size() != size_t(p.nMem) + 1) regs.resize(size_t(p.nMem) + 1);
   for (Value& v : regs) v.setNull();
-  for (auto& cur : cursors) dropCursor(cur);
+  if (cursorsOpen) {
+    for (auto& cur : cursors) dropCursor(cur);
+    cursorsOpen = false;
+  }
   cursors.resize(size_t(std::max(0, p.nCursor)));
   if (!accs || nAcc != p.nAcc) {
     accs.reset(p.nAcc > 0 ? new AggAccumulator[size_t(p.nAcc)] : nullptr);
@@ -927,7 +960,11 @@ void Vm::Impl::startRun() {
   }
   if (p.nAcc > 0 || !fastAccs.empty()) fastAccs.assign(size_t(std::max(0, p.nAcc)), FastAggState());
   if (hasOnce) onceDone.assign(p.ops.size(), 0);
-  stmtLevel.assign(db()->dbs.size(), 0);
+  // The levels are all 0 once a run has ended; only a run that did not end leaves others.
+  if (anyLevel || stmtLevel.size() != db()->dbs.size()) {
+    stmtLevel.assign(db()->dbs.size(), 0);
+    anyLevel = false;
+  }
   resumePc = 0;
   cmpResult = 0;
   vm->resultRow_ = nullptr;
@@ -947,8 +984,7 @@ std::unique_ptr<VmCursor> Vm::Impl::newCursor() {
   return cur;
 }
 
-void Vm::Impl::dropCursor(std::unique_ptr<VmCursor>& slot) {
-  if (!slot) return;
+void Vm::Impl::dropOpenCursor(std::unique_ptr<VmCursor>& slot) {
   slot->clear();
   spareCursors.push_back(std::move(slot));
 }
@@ -956,10 +992,14 @@ void Vm::Impl::dropCursor(std::unique_ptr<VmCursor>& slot) {
 void Vm::Impl::placeCursor(int i, std::unique_ptr<VmCursor> cur) {
   dropCursor(cursors[size_t(i)]);
   cursors[size_t(i)] = std::move(cur);
+  cursorsOpen = true;
 }
 
 void Vm::Impl::closeCursors() {
-  for (auto& c : cursors) dropCursor(c);
+  if (cursorsOpen) {
+    for (auto& c : cursors) dropCursor(c);
+    cursorsOpen = false;
+  }
   for (int i = 0; i < nAcc; ++i) accs[size_t(i)].reset();
 }
 
@@ -1021,12 +1061,12 @@ Status Vm::Impl::endStatement(const Status& st, ConflictAction action) {
   bool ok = st.isOk();
   if (!ok) ++c->writeCounter;  // whatever is undone below, kept figures go with it
   if (action == ConflictAction::kDefault) action = ConflictAction::kAbort;
-  bool anyWrite = false;
-  for (DbEntry& d : c->dbs) {
-    if (d.bt && d.bt->inWriteTrans()) anyWrite = true;
-  }
   bool rollbackTxn = false;
   if (!ok) {
+    bool anyWrite = false;
+    for (DbEntry& d : c->dbs) {
+      if (d.bt && d.bt->inWriteTrans()) anyWrite = true;
+    }
     if (action == ConflictAction::kRollback) rollbackTxn = true;
     if (anyWrite && (isErrorSevere(st.code()) || st.primary() == OSTREL_RC_CORRUPT)) {
       rollbackTxn = true;
@@ -1036,7 +1076,7 @@ Status Vm::Impl::endStatement(const Status& st, ConflictAction action) {
   Status result;
   if (rollbackTxn) {
     rollbackAll();
-  } else {
+  } else if (anyLevel) {
     for (size_t i = 0; i < stmtLevel.size() && i < c->dbs.size(); ++i) {
       int level = stmtLevel[i];
       Btree* bt = c->dbs[i].bt.get();
@@ -1061,7 +1101,10 @@ Status Vm::Impl::endStatement(const Status& st, ConflictAction action) {
       if (!r.isOk() && result.isOk()) result = r;
     }
   }
-  stmtLevel.assign(stmtLevel.size(), 0);
+  if (anyLevel) {
+    stmtLevel.assign(stmtLevel.size(), 0);
+    anyLevel = false;
+  }
   if (keep && countsChanges) {
     c->changes = int(nChange);
     c->totalChanges += nChange;
@@ -1090,12 +1133,8 @@ Status Vm::Impl::endStatement(const Status& st, ConflictAction action) {
   return result;
 }
 
-Btree* Vm::Impl::btreeOf(int iDb, Status* st) {
+Btree* Vm::Impl::openBtreeOf(int iDb, Status* st) {
   ostrel3_conn* c = db();
-  if (iDb >= 0 && size_t(iDb) < c->dbs.size()) {
-    // The common case first: the database is open.
-    if (Btree* bt = c->dbs[size_t(iDb)].bt.get()) return bt;
-  }
   if (iDb < 0 || size_t(iDb) >= c->dbs.size()) {
     *st = Status(OSTREL_RC_INTERNAL, "no such database slot");
     return nullptr;
@@ -1143,10 +1182,12 @@ Status Vm::Impl::beginTransaction(const Instr& in) {
       // The only statement of an implicit transaction: undoing the statement is undoing
       // the transaction, so no statement savepoint is needed.
       stmtLevel[iDb] = -1;
+      anyLevel = true;
     } else {
       int lvl = 0;
       OSTREL_TRY(bt->openSavepoint(&lvl));
       stmtLevel[iDb] = lvl;
+      anyLevel = true;
     }
     if (!wrote) {
       wrote = true;
@@ -1286,7 +1327,9 @@ Status Vm::Impl::openTreeCursor(const Instr& in, bool write) {
   if (parked) {
     if (write && parkedNo == in.p1 && parkedStamp == db()->writeCounter && parkedBt == bt &&
         parked->root == uint32_t(root) && parked->iDb == in.p3 &&
-        !(in.p4.kind == P4::kKeyInfo && in.p4.keyInfo) && bt->inWriteTrans()) {
+        !(in.p4.kind == P4::kKeyInfo && in.p4.keyInfo)) {
+      // Parked only inside a write transaction; an unchanged writeCounter means it has
+      // not ended since.
       parked->moved();
       placeCursor(in.p1, std::move(parked));
       return Status();
@@ -1637,7 +1680,7 @@ Status Vm::Impl::foundOp(const Instr& in, VmCursor* c, bool* found, bool* hasNul
   return Status();
 }
 
-Vm::Impl::RowidMemo* Vm::Impl::memoFor(int cursorNo, const VmCursor* cur) {
+Vm::Impl::RowidMemo* Vm::Impl::setUpMemo(int cursorNo, const VmCursor* cur) {
   if (cursorNo < 0 || cur->kind != VmCursor::kBtree || cur->isIndex) return nullptr;
   ostrel3_conn* c = db();
   if (cur->iDb < 0 || size_t(cur->iDb) >= c->dbs.size()) return nullptr;
@@ -1645,12 +1688,12 @@ Vm::Impl::RowidMemo* Vm::Impl::memoFor(int cursorNo, const VmCursor* cur) {
   if (!bt) return nullptr;
   if (rowidMemo.size() <= size_t(cursorNo)) rowidMemo.resize(size_t(cursorNo) + 1);
   RowidMemo* m = &rowidMemo[size_t(cursorNo)];
-  if (m->stamp != c->writeCounter || m->bt != bt || m->root != cur->root || !bt->inWriteTrans()) {
-    m->bt = bt;
-    m->root = cur->root;
-    m->maxRowid = 0;
-    m->stamp = 0;
-  }
+  if (m->stamp == c->writeCounter && m->bt == bt && m->root == cur->root) return m;
+  m->bt = bt;
+  m->root = cur->root;
+  m->maxRowid = 0;
+  m->stamp = 0;
+  m->writing = bt->inWriteTrans();
   return m;
 }
 
@@ -1665,7 +1708,7 @@ Status Vm::Impl::newRowid(const Instr& in, VmCursor* c) {
       c->moved();
       OSTREL_TRY(c->bt->last(&eof));
       if (!eof) maxRowid = c->bt->rowid();
-      if (memo) {
+      if (memo && memo->writing) {
         memo->maxRowid = maxRowid;
         memo->stamp = db()->writeCounter;
       }
