@@ -765,7 +765,11 @@ struct Vm::Impl {
   size_t keptBytes() const;
   void releaseValues();
   void startRun();
-  void closeCursors();
+  void closeCursors() {
+    if (cursorsOpen) dropAllCursors();
+    for (int i = 0; i < nAcc; ++i) accs[size_t(i)].reset();
+  }
+  void dropAllCursors();
   std::unique_ptr<VmCursor> newCursor();
   void dropCursor(std::unique_ptr<VmCursor>& slot) {
     if (slot) dropOpenCursor(slot);
@@ -947,10 +951,7 @@ void Vm::Impl::startRun() {
   const Program& p = prog();
   if (regs.size() != size_t(p.nMem) + 1) regs.resize(size_t(p.nMem) + 1);
   for (Value& v : regs) v.setNull();
-  if (cursorsOpen) {
-    for (auto& cur : cursors) dropCursor(cur);
-    cursorsOpen = false;
-  }
+  if (cursorsOpen) dropAllCursors();
   cursors.resize(size_t(std::max(0, p.nCursor)));
   if (!accs || nAcc != p.nAcc) {
     accs.reset(p.nAcc > 0 ? new AggAccumulator[size_t(p.nAcc)] : nullptr);
@@ -995,12 +996,9 @@ void Vm::Impl::placeCursor(int i, std::unique_ptr<VmCursor> cur) {
   cursorsOpen = true;
 }
 
-void Vm::Impl::closeCursors() {
-  if (cursorsOpen) {
-    for (auto& c : cursors) dropCursor(c);
-    cursorsOpen = false;
-  }
-  for (int i = 0; i < nAcc; ++i) accs[size_t(i)].reset();
+void Vm::Impl::dropAllCursors() {
+  for (auto& c : cursors) dropCursor(c);
+  cursorsOpen = false;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -1077,10 +1075,16 @@ Status Vm::Impl::endStatement(const Status& st, ConflictAction action) {
   if (rollbackTxn) {
     rollbackAll();
   } else if (anyLevel) {
-    for (size_t i = 0; i < stmtLevel.size() && i < c->dbs.size(); ++i) {
+    // Each level goes back to 0 as it is handled; a break leaves the rest to the clearing
+    // below.
+    const size_t n = std::min(stmtLevel.size(), c->dbs.size());
+    size_t i = 0;
+    for (; i < n; ++i) {
       int level = stmtLevel[i];
+      if (!level) continue;
+      stmtLevel[i] = 0;
       Btree* bt = c->dbs[i].bt.get();
-      if (!level || !bt || !bt->inWriteTrans()) continue;
+      if (!bt || !bt->inWriteTrans()) continue;
       if (level < 0) {
         // The statement began this write transaction: undoing it is rolling it back.
         if (!keep) {
@@ -1100,6 +1104,7 @@ Status Vm::Impl::endStatement(const Status& st, ConflictAction action) {
       Status r = bt->releaseSavepoint(level);
       if (!r.isOk() && result.isOk()) result = r;
     }
+    if (i == n && n == stmtLevel.size()) anyLevel = false;
   }
   if (anyLevel) {
     stmtLevel.assign(stmtLevel.size(), 0);
@@ -1156,9 +1161,13 @@ Btree* Vm::Impl::openBtreeOf(int iDb, Status* st) {
 
 Status Vm::Impl::beginTransaction(const Instr& in) {
   ostrel3_conn* c = db();
-  Status st;
-  Btree* bt = btreeOf(in.p1, &st);
-  if (!bt) return st;
+  Btree* bt =
+      in.p1 >= 0 && size_t(in.p1) < c->dbs.size() ? c->dbs[size_t(in.p1)].bt.get() : nullptr;
+  if (!bt) {
+    Status st;
+    bt = openBtreeOf(in.p1, &st);
+    if (!bt) return st;
+  }
   size_t iDb = size_t(in.p1);
   if (stmtLevel.size() < c->dbs.size()) stmtLevel.resize(c->dbs.size(), 0);
   bool write = in.p2 != 0;
@@ -1316,9 +1325,14 @@ Status Vm::Impl::savepoint(const Instr& in) {
 // Cursors.
 
 Status Vm::Impl::openTreeCursor(const Instr& in, bool write) {
-  Status st;
-  Btree* bt = btreeOf(in.p3, &st);
-  if (!bt) return st;
+  ostrel3_conn* conn = db();
+  Btree* bt =
+      in.p3 >= 0 && size_t(in.p3) < conn->dbs.size() ? conn->dbs[size_t(in.p3)].bt.get() : nullptr;
+  if (!bt) {
+    Status st;
+    bt = openBtreeOf(in.p3, &st);
+    if (!bt) return st;
+  }
   int64_t root = in.p2;
   if (in.p5 & kOpenRootInReg) root = regs[size_t(in.p2)].asInt64();
   if (root <= 0 || root > int64_t(UINT32_MAX)) {
