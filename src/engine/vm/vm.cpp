@@ -3207,7 +3207,8 @@ int Vm::step() {
       running_ = false;
     }
     if (!running_) {
-      error_ = Status();
+      // Most runs follow a good one: nothing to clear then.
+      if (!error_.isOk() || !error_.message().empty()) error_ = Status();
       impl_->startRun();
       running_ = true;
       if (prog_->explain == 0) {
@@ -3243,7 +3244,7 @@ void Vm::reset() {
   nResult_ = 0;
   running_ = false;
   halted_ = false;
-  error_ = Status();
+  if (!error_.isOk() || !error_.message().empty()) error_ = Status();
 }
 
 int Vm::columnCount() const {
