@@ -675,6 +675,7 @@ struct Vm::Impl {
   std::vector<Value> regs;
   std::vector<Value> params;  // 1..nVar
   std::vector<std::unique_ptr<VmCursor>> cursors;
+  bool cursorsOpen = false;  // a cursor was placed since the slots were last all dropped
   // Closed cursors kept for reuse: a statement run again (reset and stepped, row after row
   // of lookups) opens its cursors without allocating them anew.
   std::vector<std::unique_ptr<VmCursor>> spareCursors;
@@ -721,10 +722,26 @@ struct Vm::Impl {
     const Btree* bt = nullptr;
     uint32_t root = 0;
     int64_t maxRowid = 0;
-    uint64_t stamp = 0;  // 0: nothing kept
+    uint64_t stamp = 0;    // 0: nothing kept
+    bool writing = false;  // bt was in a write transaction when the memo was set up
   };
   std::vector<RowidMemo> rowidMemo;
-  RowidMemo* memoFor(int cursorNo, const VmCursor* cur);
+  RowidMemo* memoFor(int cursorNo, const VmCursor* cur) {
+    // The common case inline: a figure kept for this cursor number and still good. It is
+    // kept only from inside a write transaction (see newRowid); while the writeCounter has
+    // not moved since, that transaction has not ended.
+    if (cursorNo >= 0 && size_t(cursorNo) < rowidMemo.size() && cur->kind == VmCursor::kBtree &&
+        !cur->isIndex) {
+      RowidMemo* m = &rowidMemo[size_t(cursorNo)];
+      const ostrel3_conn* c = db();
+      if (m->stamp == c->writeCounter && m->root == cur->root && cur->iDb >= 0 &&
+          size_t(cur->iDb) < c->dbs.size() && m->bt == c->dbs[size_t(cur->iDb)].bt.get()) {
+        return m;
+      }
+    }
+    return setUpMemo(cursorNo, cur);
+  }
+  RowidMemo* setUpMemo(int cursorNo, const VmCursor* cur);
   // The write cursor of a one-cursor program that ended well (a prepared INSERT run row
   // after row), left open on its last row for the next run, which takes it as it is
   // instead of opening a new one and finding the end of the tree again. Good under the
@@ -747,6 +764,7 @@ struct Vm::Impl {
   // Statement transaction state.
   std::vector<int> stmtLevel;  // per database: savepoint level, -1: the statement began the
                                // write transaction itself, 0: none
+  bool anyLevel = false;       // stmtLevel may hold a level other than 0
   bool wrote = false;          // counted in db->writingStatements
   bool active = false;         // counted in db->activeStatements
   bool countsChanges = false;  // the program counts changes (INSERT, UPDATE, DELETE)
@@ -770,9 +788,16 @@ struct Vm::Impl {
   size_t keptBytes() const;
   void releaseValues();
   void startRun();
-  void closeCursors();
+  void closeCursors() {
+    if (cursorsOpen) dropAllCursors();
+    for (int i = 0; i < nAcc; ++i) accs[size_t(i)].reset();
+  }
+  void dropAllCursors();
   std::unique_ptr<VmCursor> newCursor();
-  void dropCursor(std::unique_ptr<VmCursor>& slot);
+  void dropCursor(std::unique_ptr<VmCursor>& slot) {
+    if (slot) dropOpenCursor(slot);
+  }
+  void dropOpenCursor(std::unique_ptr<VmCursor>& slot);
   void placeCursor(int i, std::unique_ptr<VmCursor> cur);
   int explainStep();
   int run();
@@ -802,7 +827,15 @@ struct Vm::Impl {
   Status beginTransaction(const Instr& in);
   Status autoCommit(const Instr& in);
   Status savepoint(const Instr& in);
-  Btree* btreeOf(int iDb, Status* st);
+  Btree* btreeOf(int iDb, Status* st) {
+    // The common case inline: the database is open.
+    ostrel3_conn* c = db();
+    if (iDb >= 0 && size_t(iDb) < c->dbs.size()) {
+      if (Btree* bt = c->dbs[size_t(iDb)].bt.get()) return bt;
+    }
+    return openBtreeOf(iDb, st);
+  }
+  Btree* openBtreeOf(int iDb, Status* st);
 };
 
 // ---------------------------------------------------------------------------------------
@@ -917,6 +950,7 @@ void Vm::Impl::recycle(Vm* v) {
   actionNext = 0;
   actionRan = false;
   stmtLevel.clear();
+  anyLevel = false;
   wrote = false;
   active = false;
   countsChanges = false;
@@ -946,7 +980,7 @@ void Vm::Impl::startRun() {
   const Program& p = prog();
   if (regs.size() != size_t(p.nMem) + 1) regs.resize(size_t(p.nMem) + 1);
   for (Value& v : regs) v.setNull();
-  for (auto& cur : cursors) dropCursor(cur);
+  if (cursorsOpen) dropAllCursors();
   cursors.resize(size_t(std::max(0, p.nCursor)));
   if (!accs || nAcc != p.nAcc) {
     accs.reset(p.nAcc > 0 ? new AggAccumulator[size_t(p.nAcc)] : nullptr);
@@ -956,7 +990,11 @@ void Vm::Impl::startRun() {
   }
   if (p.nAcc > 0 || !fastAccs.empty()) fastAccs.assign(size_t(std::max(0, p.nAcc)), FastAggState());
   if (hasOnce) onceDone.assign(p.ops.size(), 0);
-  stmtLevel.assign(db()->dbs.size(), 0);
+  // The levels are all 0 once a run has ended; only a run that did not end leaves others.
+  if (anyLevel || stmtLevel.size() != db()->dbs.size()) {
+    stmtLevel.assign(db()->dbs.size(), 0);
+    anyLevel = false;
+  }
   resumePc = 0;
   cmpResult = 0;
   vm->resultRow_ = nullptr;
@@ -976,8 +1014,7 @@ std::unique_ptr<VmCursor> Vm::Impl::newCursor() {
   return cur;
 }
 
-void Vm::Impl::dropCursor(std::unique_ptr<VmCursor>& slot) {
-  if (!slot) return;
+void Vm::Impl::dropOpenCursor(std::unique_ptr<VmCursor>& slot) {
   slot->clear();
   spareCursors.push_back(std::move(slot));
 }
@@ -985,11 +1022,12 @@ void Vm::Impl::dropCursor(std::unique_ptr<VmCursor>& slot) {
 void Vm::Impl::placeCursor(int i, std::unique_ptr<VmCursor> cur) {
   dropCursor(cursors[size_t(i)]);
   cursors[size_t(i)] = std::move(cur);
+  cursorsOpen = true;
 }
 
-void Vm::Impl::closeCursors() {
+void Vm::Impl::dropAllCursors() {
   for (auto& c : cursors) dropCursor(c);
-  for (int i = 0; i < nAcc; ++i) accs[size_t(i)].reset();
+  cursorsOpen = false;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -1050,12 +1088,12 @@ Status Vm::Impl::endStatement(const Status& st, ConflictAction action) {
   bool ok = st.isOk();
   if (!ok) ++c->writeCounter;  // whatever is undone below, kept figures go with it
   if (action == ConflictAction::kDefault) action = ConflictAction::kAbort;
-  bool anyWrite = false;
-  for (DbEntry& d : c->dbs) {
-    if (d.bt && d.bt->inWriteTrans()) anyWrite = true;
-  }
   bool rollbackTxn = false;
   if (!ok) {
+    bool anyWrite = false;
+    for (DbEntry& d : c->dbs) {
+      if (d.bt && d.bt->inWriteTrans()) anyWrite = true;
+    }
     if (action == ConflictAction::kRollback) rollbackTxn = true;
     if (anyWrite && (isErrorSevere(st.code()) || st.primary() == OSTREL_RC_CORRUPT)) {
       rollbackTxn = true;
@@ -1065,11 +1103,17 @@ Status Vm::Impl::endStatement(const Status& st, ConflictAction action) {
   Status result;
   if (rollbackTxn) {
     rollbackAll();
-  } else {
-    for (size_t i = 0; i < stmtLevel.size() && i < c->dbs.size(); ++i) {
+  } else if (anyLevel) {
+    // Each level goes back to 0 as it is handled; a break leaves the rest to the clearing
+    // below.
+    const size_t n = std::min(stmtLevel.size(), c->dbs.size());
+    size_t i = 0;
+    for (; i < n; ++i) {
       int level = stmtLevel[i];
+      if (!level) continue;
+      stmtLevel[i] = 0;
       Btree* bt = c->dbs[i].bt.get();
-      if (!level || !bt || !bt->inWriteTrans()) continue;
+      if (!bt || !bt->inWriteTrans()) continue;
       if (level < 0) {
         // The statement began this write transaction: undoing it is rolling it back.
         if (!keep) {
@@ -1089,8 +1133,12 @@ Status Vm::Impl::endStatement(const Status& st, ConflictAction action) {
       Status r = bt->releaseSavepoint(level);
       if (!r.isOk() && result.isOk()) result = r;
     }
+    if (i == n && n == stmtLevel.size()) anyLevel = false;
   }
-  stmtLevel.assign(stmtLevel.size(), 0);
+  if (anyLevel) {
+    stmtLevel.assign(stmtLevel.size(), 0);
+    anyLevel = false;
+  }
   if (keep && countsChanges) {
     c->changes = int(nChange);
     c->totalChanges += nChange;
@@ -1119,12 +1167,8 @@ Status Vm::Impl::endStatement(const Status& st, ConflictAction action) {
   return result;
 }
 
-Btree* Vm::Impl::btreeOf(int iDb, Status* st) {
+Btree* Vm::Impl::openBtreeOf(int iDb, Status* st) {
   ostrel3_conn* c = db();
-  if (iDb >= 0 && size_t(iDb) < c->dbs.size()) {
-    // The common case first: the database is open.
-    if (Btree* bt = c->dbs[size_t(iDb)].bt.get()) return bt;
-  }
   if (iDb < 0 || size_t(iDb) >= c->dbs.size()) {
     *st = Status(OSTREL_RC_INTERNAL, "no such database slot");
     return nullptr;
@@ -1146,9 +1190,13 @@ Btree* Vm::Impl::btreeOf(int iDb, Status* st) {
 
 Status Vm::Impl::beginTransaction(const Instr& in) {
   ostrel3_conn* c = db();
-  Status st;
-  Btree* bt = btreeOf(in.p1, &st);
-  if (!bt) return st;
+  Btree* bt =
+      in.p1 >= 0 && size_t(in.p1) < c->dbs.size() ? c->dbs[size_t(in.p1)].bt.get() : nullptr;
+  if (!bt) {
+    Status st;
+    bt = openBtreeOf(in.p1, &st);
+    if (!bt) return st;
+  }
   size_t iDb = size_t(in.p1);
   if (stmtLevel.size() < c->dbs.size()) stmtLevel.resize(c->dbs.size(), 0);
   bool write = in.p2 != 0;
@@ -1172,10 +1220,12 @@ Status Vm::Impl::beginTransaction(const Instr& in) {
       // The only statement of an implicit transaction: undoing the statement is undoing
       // the transaction, so no statement savepoint is needed.
       stmtLevel[iDb] = -1;
+      anyLevel = true;
     } else {
       int lvl = 0;
       OSTREL_TRY(bt->openSavepoint(&lvl));
       stmtLevel[iDb] = lvl;
+      anyLevel = true;
     }
     if (!wrote) {
       wrote = true;
@@ -1304,9 +1354,14 @@ Status Vm::Impl::savepoint(const Instr& in) {
 // Cursors.
 
 Status Vm::Impl::openTreeCursor(const Instr& in, bool write) {
-  Status st;
-  Btree* bt = btreeOf(in.p3, &st);
-  if (!bt) return st;
+  ostrel3_conn* conn = db();
+  Btree* bt =
+      in.p3 >= 0 && size_t(in.p3) < conn->dbs.size() ? conn->dbs[size_t(in.p3)].bt.get() : nullptr;
+  if (!bt) {
+    Status st;
+    bt = openBtreeOf(in.p3, &st);
+    if (!bt) return st;
+  }
   int64_t root = in.p2;
   if (in.p5 & kOpenRootInReg) root = regs[size_t(in.p2)].asInt64();
   if (root <= 0 || root > int64_t(UINT32_MAX)) {
@@ -1315,7 +1370,9 @@ Status Vm::Impl::openTreeCursor(const Instr& in, bool write) {
   if (parked) {
     if (write && parkedNo == in.p1 && parkedStamp == db()->writeCounter && parkedBt == bt &&
         parked->root == uint32_t(root) && parked->iDb == in.p3 &&
-        !(in.p4.kind == P4::kKeyInfo && in.p4.keyInfo) && bt->inWriteTrans()) {
+        !(in.p4.kind == P4::kKeyInfo && in.p4.keyInfo)) {
+      // Parked only inside a write transaction; an unchanged writeCounter means it has
+      // not ended since.
       parked->moved();
       placeCursor(in.p1, std::move(parked));
       return Status();
@@ -1702,7 +1759,7 @@ Status Vm::Impl::foundOp(const Instr& in, VmCursor* c, bool* found, bool* hasNul
   return Status();
 }
 
-Vm::Impl::RowidMemo* Vm::Impl::memoFor(int cursorNo, const VmCursor* cur) {
+Vm::Impl::RowidMemo* Vm::Impl::setUpMemo(int cursorNo, const VmCursor* cur) {
   if (cursorNo < 0 || cur->kind != VmCursor::kBtree || cur->isIndex) return nullptr;
   ostrel3_conn* c = db();
   if (cur->iDb < 0 || size_t(cur->iDb) >= c->dbs.size()) return nullptr;
@@ -1710,12 +1767,12 @@ Vm::Impl::RowidMemo* Vm::Impl::memoFor(int cursorNo, const VmCursor* cur) {
   if (!bt) return nullptr;
   if (rowidMemo.size() <= size_t(cursorNo)) rowidMemo.resize(size_t(cursorNo) + 1);
   RowidMemo* m = &rowidMemo[size_t(cursorNo)];
-  if (m->stamp != c->writeCounter || m->bt != bt || m->root != cur->root || !bt->inWriteTrans()) {
-    m->bt = bt;
-    m->root = cur->root;
-    m->maxRowid = 0;
-    m->stamp = 0;
-  }
+  if (m->stamp == c->writeCounter && m->bt == bt && m->root == cur->root) return m;
+  m->bt = bt;
+  m->root = cur->root;
+  m->maxRowid = 0;
+  m->stamp = 0;
+  m->writing = bt->inWriteTrans();
   return m;
 }
 
@@ -1730,7 +1787,7 @@ Status Vm::Impl::newRowid(const Instr& in, VmCursor* c) {
       c->moved();
       OSTREL_TRY(c->bt->last(&eof));
       if (!eof) maxRowid = c->bt->rowid();
-      if (memo) {
+      if (memo && memo->writing) {
         memo->maxRowid = maxRowid;
         memo->stamp = db()->writeCounter;
       }
@@ -3373,7 +3430,8 @@ int Vm::step() {
       running_ = false;
     }
     if (!running_) {
-      error_ = Status();
+      // Most runs follow a good one: nothing to clear then.
+      if (!error_.isOk() || !error_.message().empty()) error_ = Status();
       impl_->startRun();
       running_ = true;
       if (prog_->explain == 0) {
@@ -3409,7 +3467,7 @@ void Vm::reset() {
   nResult_ = 0;
   running_ = false;
   halted_ = false;
-  error_ = Status();
+  if (!error_.isOk() || !error_.message().empty()) error_ = Status();
 }
 
 int Vm::columnCount() const {
