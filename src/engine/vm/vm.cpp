@@ -402,6 +402,31 @@ void shallowCopy(Value& dst, const Value& src) {
   }
 }
 
+// Field col of the row the reader holds into out, as the Column op reads it: past the end of
+// a shorter record, the column's default (dflt, else NULL), referenced rather than copied.
+// Returns 1 for a value read from the record, 0 for the default, -1 for a damaged record
+// (out NULL).
+__attribute__((always_inline)) inline int readField(RowReader& r, int col, const Value* dflt,
+                                                    Value& out) {
+  int got = col < 0 ? 0 : r.column(col, out);
+  if (got > 0) [[likely]] return 1;
+  if (got < 0) {
+    out.setNull();
+    return -1;
+  }
+  if (dflt) {
+    shallowCopy(out, *dflt);
+  } else {
+    out.setNull();
+  }
+  return 0;
+}
+
+// The default a Column instruction names for a field past the end of a shorter record.
+inline const Value* columnDefault(const Instr& in) {
+  return in.p4.kind == P4::kValue ? in.p4.value.get() : nullptr;
+}
+
 // Savepoint names compare without regard to ASCII case.
 bool sameName(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
@@ -907,7 +932,7 @@ void Vm::Impl::findScanLoops() {
         s.isColumn = true;
         s.col = in.p2;
         s.reg = in.p3;
-        s.dflt = in.p4.kind == P4::kValue && in.p4.value ? in.p4.value.get() : nullptr;
+        s.dflt = columnDefault(in);
         L.hasColumn = true;
       } else if (in.op == Op::kAggStep && aggKind[size_t(i)] != kAggGeneric && in.p3 >= 0 &&
                  in.p3 < p.nAcc && in.p2 >= 0 && in.p2 <= p.nMem) {
@@ -1986,19 +2011,7 @@ int Vm::Impl::runScanLoop(const ScanLoop& L, VmCursor* cur, int* pc) {
         }
       }
       if (s->isColumn) {
-        Value& out = reg[s->reg];
-        int got = s->col < 0 ? 0 : reader.column(s->col, out);
-        if (got <= 0) [[unlikely]] {
-          if (got < 0) {
-            out.setNull();
-            return false;
-          }
-          if (s->dflt) {
-            shallowCopy(out, *s->dflt);
-          } else {
-            out.setNull();
-          }
-        }
+        if (readField(reader, s->col, s->dflt, reg[s->reg]) < 0) [[unlikely]] return false;
         continue;
       }
       FastAggState* a = &acc[s->acc];
@@ -2704,18 +2717,9 @@ int Vm::Impl::run() {
                 cur->cacheStep = stepNo;
               }
               Value& out = R(f.p3);
-              int got = f.p2 < 0 ? 0 : cur->reader.column(f.p2, out);
-              if (got <= 0) {
-                if (got < 0) {
-                  out.setNull();
-                  return fail(corruptRow(*cur));
-                }
-                if (f.p4.kind == P4::kValue && f.p4.value) {
-                  shallowCopy(out, *f.p4.value);
-                } else {
-                  out.setNull();
-                }
-              } else if (cur->copyColumns && !out.makeOwned()) {
+              int got = readField(cur->reader, f.p2, columnDefault(f), out);
+              if (got < 0) return fail(corruptRow(*cur));
+              if (got > 0 && cur->copyColumns && !out.makeOwned()) {
                 return fail(Status(OSTREL_RC_NOMEM, "out of memory"));
               }
             } else if (f.op == Op::kRowid) {
@@ -2907,20 +2911,9 @@ int Vm::Impl::run() {
             VM_FAIL(loadRow(cur));
           }
         }
-        int got = in.p2 < 0 ? 0 : cur->reader.column(in.p2, out);
-        if (got <= 0) {
-          if (got < 0) {
-            out.setNull();
-            return fail(corruptRow(*cur));
-          }
-          if (in.p4.kind == P4::kValue && in.p4.value) {
-            shallowCopy(out, *in.p4.value);
-          } else {
-            out.setNull();
-          }
-          break;
-        }
-        if (cur->copyColumns && !out.makeOwned()) {
+        int got = readField(cur->reader, in.p2, columnDefault(in), out);
+        if (got < 0) return fail(corruptRow(*cur));
+        if (got > 0 && cur->copyColumns && !out.makeOwned()) {
           return fail(Status(OSTREL_RC_NOMEM, "out of memory"));
         }
         break;
