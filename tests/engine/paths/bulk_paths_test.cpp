@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ostrel3.h"
+#include "sql_text.h"
 
 namespace {
 
@@ -19,34 +20,10 @@ class BulkDb : public ::testing::Test {
   void TearDown() override { ostrel3_close(db_); }
 
   // Runs sql; returns "" or the error message.
-  std::string exec(const std::string& sql) {
-    char* err = nullptr;
-    int rc = ostrel3_exec(db_, sql.c_str(), nullptr, nullptr, &err);
-    std::string msg = rc == OSTREL_RC_OK ? "" : (err ? err : "error");
-    ostrel3_free(err);
-    return msg;
-  }
+  std::string exec(const std::string& sql) { return ostrel_test::execText(db_, sql); }
 
   // The rows of a query, columns joined by '|', rows by ','; NULL as "N"; errors as "E:msg".
-  std::string rows(const std::string& sql) {
-    ostrel3_statement* st = nullptr;
-    if (ostrel3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != OSTREL_RC_OK) {
-      return "E:" + std::string(ostrel3_errmsg(db_));
-    }
-    std::string out;
-    int rc;
-    while ((rc = ostrel3_step(st)) == OSTREL_RC_ROW) {
-      if (!out.empty()) out += ",";
-      for (int i = 0; i < ostrel3_column_count(st); ++i) {
-        if (i) out += "|";
-        const unsigned char* z = ostrel3_column_text(st, i);
-        out += z ? reinterpret_cast<const char*>(z) : "N";
-      }
-    }
-    if (rc != OSTREL_RC_DONE) out = "E:" + std::string(ostrel3_errmsg(db_));
-    ostrel3_finalize(st);
-    return out;
-  }
+  std::string rows(const std::string& sql) { return ostrel_test::rowsText(db_, sql, "N"); }
 
   ostrel3_conn* db_ = nullptr;
 };

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ostrel3.h"
+#include "sql_text.h"
 
 namespace {
 
@@ -20,32 +21,12 @@ class PrepareDb : public ::testing::Test {
   std::string exec(const std::string& sql) { return execOn(db_, sql); }
 
   static std::string execOn(ostrel3_conn* db, const std::string& sql) {
-    char* err = nullptr;
-    int rc = ostrel3_exec(db, sql.c_str(), nullptr, nullptr, &err);
-    std::string msg = rc == OSTREL_RC_OK ? "" : (err ? err : "error");
-    ostrel3_free(err);
-    return msg;
+    return ostrel_test::execText(db, sql);
   }
 
   // Rows joined by ',', columns by '|'; each value as typeof:text ("null" for NULL).
   static std::string rowsOn(ostrel3_conn* db, const std::string& sql) {
-    ostrel3_statement* st = nullptr;
-    if (ostrel3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != OSTREL_RC_OK) {
-      return "E:" + std::string(ostrel3_errmsg(db));
-    }
-    std::string out;
-    int rc;
-    while ((rc = ostrel3_step(st)) == OSTREL_RC_ROW) {
-      if (!out.empty()) out += ",";
-      for (int i = 0; i < ostrel3_column_count(st); ++i) {
-        if (i) out += "|";
-        const unsigned char* t = ostrel3_column_text(st, i);
-        out += t ? reinterpret_cast<const char*>(t) : "null";
-      }
-    }
-    if (rc != OSTREL_RC_DONE) out = "E:" + std::string(ostrel3_errmsg(db));
-    ostrel3_finalize(st);
-    return out;
+    return ostrel_test::rowsText(db, sql, "null");
   }
   std::string rows(const std::string& sql) { return rowsOn(db_, sql); }
 

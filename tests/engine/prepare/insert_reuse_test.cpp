@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ostrel3.h"
+#include "../paths/sql_text.h"
 #include "sql/insert_reuse.h"
 
 namespace {
@@ -30,34 +31,12 @@ class InsertReuse : public ::testing::Test {
   }
 
   static std::string execOn(ostrel3_conn* db, const std::string& sql) {
-    char* err = nullptr;
-    int rc = ostrel3_exec(db, sql.c_str(), nullptr, nullptr, &err);
-    std::string msg = rc == OSTREL_RC_OK ? "" : (err ? err : "error");
-    ostrel3_free(err);
-    return msg;
+    return ostrel_test::execText(db, sql);
   }
   std::string exec(const std::string& sql) { return execOn(db_, sql); }
 
   // Rows joined by ',', columns by '|' ("null" for NULL).
-  std::string rows(const std::string& sql) {
-    ostrel3_statement* st = nullptr;
-    if (ostrel3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != OSTREL_RC_OK) {
-      return "E:" + std::string(ostrel3_errmsg(db_));
-    }
-    std::string out;
-    int rc;
-    while ((rc = ostrel3_step(st)) == OSTREL_RC_ROW) {
-      if (!out.empty()) out += ",";
-      for (int i = 0; i < ostrel3_column_count(st); ++i) {
-        if (i) out += "|";
-        const unsigned char* t = ostrel3_column_text(st, i);
-        out += t ? reinterpret_cast<const char*>(t) : "null";
-      }
-    }
-    if (rc != OSTREL_RC_DONE) out = "E:" + std::string(ostrel3_errmsg(db_));
-    ostrel3_finalize(st);
-    return out;
-  }
+  std::string rows(const std::string& sql) { return ostrel_test::rowsText(db_, sql, "null"); }
 
   // What preparing sql gives: the program listing (with the statement text of Init), the
   // statement's own text and how much of sql it used; or the error.
