@@ -55,6 +55,18 @@ class RowPathTest : public ::testing::Test {
     EXPECT_OK(bt->setPageSize(pageSize));
     return bt;
   }
+  // Starts a write transaction on bt with a new table tree and a write cursor on it.
+  void beginWithNewTable(Btree* bt, uint32_t* root, std::unique_ptr<BtCursor>* c) {
+    ASSERT_OK(bt->beginWrite());
+    ASSERT_OK(bt->createTree(false, root));
+    ASSERT_OK(BtCursor::open(bt, *root, true, nullptr, c));
+  }
+  // Commits and checks the tree whole.
+  void commitAndCheck(Btree* bt, uint32_t root) {
+    ASSERT_OK(bt->commit());
+    auto errs = integrity(bt, {root});
+    EXPECT_TRUE(errs.empty()) << joinErrors(errs);
+  }
   TempDir dir_;
   int n_ = 0;
 };
@@ -71,10 +83,8 @@ TEST_F(RowPathTest, VarintWidthsAndTheLocalLimitReadBack) {
     const size_t maxLocal = size_t((pageSize - kChecksumSize - 12) / 2 - 24);
     const std::vector<size_t> sizes = {0, 1, 127, 128, maxLocal - 1, maxLocal, maxLocal + 1};
     uint32_t root;
-    ASSERT_OK(bt->beginWrite());
-    ASSERT_OK(bt->createTree(false, &root));
     std::unique_ptr<BtCursor> c;
-    ASSERT_OK(BtCursor::open(bt.get(), root, true, nullptr, &c));
+    ASSERT_NO_FATAL_FAILURE(beginWithNewTable(bt.get(), &root, &c));
     std::map<int64_t, std::string> model;
     int64_t spread = 0;
     for (int64_t r : rowids) {
@@ -98,9 +108,7 @@ TEST_F(RowPathTest, VarintWidthsAndTheLocalLimitReadBack) {
     }
     expectScansMatch(c.get(), model);
     c.reset();
-    ASSERT_OK(bt->commit());
-    auto errs = integrity(bt.get(), {root});
-    EXPECT_TRUE(errs.empty()) << joinErrors(errs);
+    commitAndCheck(bt.get(), root);
   }
 }
 
@@ -110,10 +118,8 @@ TEST_F(RowPathTest, VarintWidthsAndTheLocalLimitReadBack) {
 TEST_F(RowPathTest, RowsCopiedFromTheSameLeafStayWhole) {
   auto bt = open(4096);
   uint32_t root;
-  ASSERT_OK(bt->beginWrite());
-  ASSERT_OK(bt->createTree(false, &root));
   std::unique_ptr<BtCursor> c;
-  ASSERT_OK(BtCursor::open(bt.get(), root, true, nullptr, &c));
+  ASSERT_NO_FATAL_FAILURE(beginWithNewTable(bt.get(), &root, &c));
   std::map<int64_t, std::string> model;
   for (int64_t k = 1; k <= 40; ++k) {
     model[k] = payloadFor(k, 1, 60);
@@ -135,9 +141,7 @@ TEST_F(RowPathTest, RowsCopiedFromTheSameLeafStayWhole) {
   }
   expectScansMatch(c.get(), model);
   c.reset();
-  ASSERT_OK(bt->commit());
-  auto errs = integrity(bt.get(), {root});
-  EXPECT_TRUE(errs.empty()) << joinErrors(errs);
+  commitAndCheck(bt.get(), root);
 }
 
 // Scans that read every row while the tree changes under them: rows inserted behind and
@@ -146,10 +150,8 @@ TEST_F(RowPathTest, RowsCopiedFromTheSameLeafStayWhole) {
 TEST_F(RowPathTest, ScansFollowWritesBetweenSteps) {
   auto bt = open(512);
   uint32_t root;
-  ASSERT_OK(bt->beginWrite());
-  ASSERT_OK(bt->createTree(false, &root));
   std::unique_ptr<BtCursor> a, b;
-  ASSERT_OK(BtCursor::open(bt.get(), root, true, nullptr, &a));
+  ASSERT_NO_FATAL_FAILURE(beginWithNewTable(bt.get(), &root, &a));
   ASSERT_OK(BtCursor::open(bt.get(), root, true, nullptr, &b));
   std::map<int64_t, std::string> model;
   for (int64_t k = 10; k <= 3000; k += 10) {
@@ -201,9 +203,7 @@ TEST_F(RowPathTest, ScansFollowWritesBetweenSteps) {
   expectScansMatch(a.get(), model);
   a.reset();
   b.reset();
-  ASSERT_OK(bt->commit());
-  auto errs = integrity(bt.get(), {root});
-  EXPECT_TRUE(errs.empty()) << joinErrors(errs);
+  commitAndCheck(bt.get(), root);
 }
 
 // Leaves filled in random order hold rowids unevenly and their cells out of order: seeks
@@ -212,10 +212,8 @@ TEST_F(RowPathTest, ScansFollowWritesBetweenSteps) {
 TEST_F(RowPathTest, SeeksIntoLeavesFilledInRandomOrder) {
   auto bt = open(1024);
   uint32_t root;
-  ASSERT_OK(bt->beginWrite());
-  ASSERT_OK(bt->createTree(false, &root));
   std::unique_ptr<BtCursor> c;
-  ASSERT_OK(BtCursor::open(bt.get(), root, true, nullptr, &c));
+  ASSERT_NO_FATAL_FAILURE(beginWithNewTable(bt.get(), &root, &c));
   std::vector<int64_t> keys;
   std::mt19937_64 rng(23);
   for (int64_t k = 0; k < 6000; ++k)

@@ -92,6 +92,40 @@ int sortAndCheck(int n, bool desc, int pad) {
   return s.runsSpilled();
 }
 
+// Feeds the records to a sorter under ki and checks that it gives them back in the stable
+// order of the record comparison (a model sorted with std::stable_sort). Returns the runs the
+// sorter spilled; `what` names the case in failure messages.
+int sortRecordsAndCheck(const KeyInfo& ki, const std::vector<std::string>& records,
+                        const std::string& what) {
+  Sorter s(&ki);
+  for (const std::string& rec : records) {
+    Status st = s.insert(reinterpret_cast<const uint8_t*>(rec.data()), uint32_t(rec.size()));
+    EXPECT_TRUE(st.isOk()) << st.message() << " (" << what << ")";
+    if (!st.isOk()) return -1;
+  }
+  std::vector<std::string> model = records;
+  std::stable_sort(model.begin(), model.end(), [&](const std::string& a, const std::string& b) {
+    return compareRecordPrefix(reinterpret_cast<const uint8_t*>(a.data()), uint32_t(a.size()),
+                               reinterpret_cast<const uint8_t*>(b.data()), uint32_t(b.size()), 1,
+                               ki, nullptr) < 0;
+  });
+  bool eof = true;
+  Status st = s.sort(&eof);
+  EXPECT_TRUE(st.isOk()) << st.message() << " (" << what << ")";
+  size_t got = 0;
+  while (st.isOk() && !eof && got < model.size()) {
+    std::string out(reinterpret_cast<const char*>(s.data()), s.size());
+    EXPECT_EQ(out, model[got]) << "at " << got << " (" << what << ")";
+    if (out != model[got]) return -1;
+    ++got;
+    st = s.next(&eof);
+    EXPECT_TRUE(st.isOk()) << st.message() << " (" << what << ")";
+  }
+  EXPECT_TRUE(eof) << what;
+  EXPECT_EQ(got, model.size()) << what;
+  return s.runsSpilled();
+}
+
 TEST(Sorter, InMemoryIsStableAndOrdered) {
   EXPECT_EQ(sortAndCheck(2000, false, 3), 0);
   EXPECT_EQ(sortAndCheck(2000, true, 3), 0);
@@ -216,36 +250,15 @@ TEST(Sorter, MixedValuesTieInTheirLeadingBytes) {
         ki.nField = 1;
         ki.coll = {coll};
         ki.desc = {uint8_t(desc)};
-        Sorter s(&ki);
         std::mt19937 rng(11);
-        std::vector<std::string> model;
-        for (int i = 0; i < 3000; ++i) {
-          std::string rec = makeRecord(pool[rng() % pool.size()], i, 5);
-          ASSERT_TRUE(
-              s.insert(reinterpret_cast<const uint8_t*>(rec.data()), uint32_t(rec.size())).isOk());
-          model.push_back(rec);
-        }
-        std::stable_sort(model.begin(), model.end(),
-                         [&](const std::string& a, const std::string& b) {
-                           return compareRecordPrefix(reinterpret_cast<const uint8_t*>(a.data()),
-                                                      uint32_t(a.size()),
-                                                      reinterpret_cast<const uint8_t*>(b.data()),
-                                                      uint32_t(b.size()), 1, ki, nullptr) < 0;
-                         });
-        bool eof = true;
-        ASSERT_TRUE(s.sort(&eof).isOk());
-        size_t got = 0;
-        while (!eof && got < model.size()) {
-          std::string out(reinterpret_cast<const char*>(s.data()), s.size());
-          ASSERT_EQ(out, model[got]) << "at " << got << " spill " << spill << " desc " << desc
-                                     << " coll " << (coll ? "NOCASE" : "BINARY");
-          ++got;
-          ASSERT_TRUE(s.next(&eof).isOk());
-        }
-        EXPECT_TRUE(eof);
-        EXPECT_EQ(got, model.size());
+        std::vector<std::string> records;
+        for (int i = 0; i < 3000; ++i)
+          records.push_back(makeRecord(pool[rng() % pool.size()], i, 5));
+        std::string what = "spill " + std::to_string(spill) + " desc " + std::to_string(desc) +
+                           " coll " + (coll ? "NOCASE" : "BINARY");
+        int runs = sortRecordsAndCheck(ki, records, what);
         if (spill) {
-          EXPECT_GT(s.runsSpilled(), 10);
+          EXPECT_GT(runs, 10) << what;
         }
       }
     }
@@ -276,38 +289,18 @@ TEST(Sorter, TextWithSharedPrefixesUnderEachCollation) {
         ki.nField = 1;
         ki.coll = {coll};
         ki.desc = {uint8_t(desc)};
-        Sorter s(&ki);
-        std::vector<std::string> model;
+        std::vector<std::string> records;
         for (int i = 0; i < 6000; ++i) {
           const std::string& w = words[rng() % words.size()];
           Value key;
           key.setText(w.data(), int(w.size()));
-          std::string rec = makeRecord(key, i, 3);
-          ASSERT_TRUE(
-              s.insert(reinterpret_cast<const uint8_t*>(rec.data()), uint32_t(rec.size())).isOk());
-          model.push_back(rec);
+          records.push_back(makeRecord(key, i, 3));
         }
-        std::stable_sort(model.begin(), model.end(),
-                         [&](const std::string& a, const std::string& b) {
-                           return compareRecordPrefix(reinterpret_cast<const uint8_t*>(a.data()),
-                                                      uint32_t(a.size()),
-                                                      reinterpret_cast<const uint8_t*>(b.data()),
-                                                      uint32_t(b.size()), 1, ki, nullptr) < 0;
-                         });
-        bool eof = true;
-        ASSERT_TRUE(s.sort(&eof).isOk());
-        size_t got = 0;
-        while (!eof && got < model.size()) {
-          std::string out(reinterpret_cast<const char*>(s.data()), s.size());
-          ASSERT_EQ(out, model[got]) << "at " << got << " spill " << spill << " desc " << desc
-                                     << " coll " << (coll ? coll->name : "BINARY");
-          ++got;
-          ASSERT_TRUE(s.next(&eof).isOk());
-        }
-        EXPECT_TRUE(eof);
-        EXPECT_EQ(got, model.size());
+        std::string what = "spill " + std::to_string(spill) + " desc " + std::to_string(desc) +
+                           " coll " + (coll ? coll->name : "BINARY");
+        int runs = sortRecordsAndCheck(ki, records, what);
         if (spill) {
-          EXPECT_GT(s.runsSpilled(), 16);  // more than one merge pass reads at once
+          EXPECT_GT(runs, 16) << what;  // more than one merge pass reads at once
         }
       }
     }
@@ -375,31 +368,11 @@ TEST(Sorter, KeysThatHoldTheWholeValueAndOnesThatDoNot) {
       KeyInfo ki;
       ki.nField = 1;
       ki.desc = {uint8_t(desc)};
-      Sorter s(&ki);
       std::mt19937 rng(17);
-      std::vector<std::string> model;
-      for (int i = 0; i < 4000; ++i) {
-        std::string rec = makeRecord(pool[rng() % pool.size()], i, 2);
-        ASSERT_TRUE(
-            s.insert(reinterpret_cast<const uint8_t*>(rec.data()), uint32_t(rec.size())).isOk());
-        model.push_back(rec);
-      }
-      std::stable_sort(model.begin(), model.end(), [&](const std::string& a, const std::string& b) {
-        return compareRecordPrefix(reinterpret_cast<const uint8_t*>(a.data()), uint32_t(a.size()),
-                                   reinterpret_cast<const uint8_t*>(b.data()), uint32_t(b.size()),
-                                   1, ki, nullptr) < 0;
-      });
-      bool eof = true;
-      ASSERT_TRUE(s.sort(&eof).isOk());
-      size_t got = 0;
-      while (!eof && got < model.size()) {
-        std::string out(reinterpret_cast<const char*>(s.data()), s.size());
-        ASSERT_EQ(out, model[got]) << "at " << got << " spill " << spill << " desc " << desc;
-        ++got;
-        ASSERT_TRUE(s.next(&eof).isOk());
-      }
-      EXPECT_TRUE(eof);
-      EXPECT_EQ(got, model.size());
+      std::vector<std::string> records;
+      for (int i = 0; i < 4000; ++i) records.push_back(makeRecord(pool[rng() % pool.size()], i, 2));
+      sortRecordsAndCheck(ki, records,
+                          "spill " + std::to_string(spill) + " desc " + std::to_string(desc));
     }
   }
 }
