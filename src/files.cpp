@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sys/stat.h>
+
 #include "exec.h"
 #include "meta.h"
 
@@ -106,8 +108,10 @@ int meta_restore(ShellContext* p, int nArg, char** azArg, int* pEndAtOnce) {
     fprintf(stderr, "Usage: .restore ?DB? FILE\n");
     return 1;
   }
+  /* The source must already exist: creating an empty one would replace the database
+  ** with nothing because of a mistyped name. */
   ostrel3_conn* pSrc = nullptr;
-  int rc = ostrel3_open(zSrcFile, &pSrc);
+  int rc = ostrel3_open_v2(zSrcFile, &pSrc, OSTREL_OPEN_READWRITE, nullptr);
   if (rc != OSTREL_RC_OK) {
     fprintf(stderr, "Error: cannot open \"%s\"\n", zSrcFile);
     ostrel3_close(pSrc);
@@ -149,12 +153,24 @@ int meta_read(ShellContext* p, int nArg, char** azArg, int*) {
     fprintf(stderr, "Usage: .read FILE\n");
     return 1;
   }
-  FILE* alt = fopen(azArg[1], "rb");
+  /* Files may read other files; a file that reads itself would otherwise nest until the
+  ** stack runs out. Past this depth a file is refused as if it could not be opened. */
+  enum { kMaxReadDepth = 1000 };
+  static int nReadDepth = 0;
+  FILE* alt = nReadDepth < kMaxReadDepth ? fopen(azArg[1], "rb") : nullptr;
+  /* A directory opens for reading but yields no lines: it is not a file to run. */
+  struct stat st;
+  if (alt != nullptr && (fstat(fileno(alt), &st) != 0 || S_ISDIR(st.st_mode))) {
+    fclose(alt);
+    alt = nullptr;
+  }
   if (alt == nullptr) {
     fprintf(stderr, "Error: cannot open \"%s\"\n", azArg[1]);
     return 1;
   }
+  nReadDepth++;
   int rc = process_input(p, alt);
+  nReadDepth--;
   fclose(alt);
   return rc;
 }

@@ -468,16 +468,18 @@ int do_meta_command(char* zLine, ShellContext* p) {
       }
     }
   }
+  int rc;
   if (pCmd == nullptr) {
+    /* A word that names no command still counts a pending .once down. */
     fprintf(stderr,
             "Error: unknown command or invalid arguments:  \"%s\". Enter \".help\" for help\n",
             azArg[0]);
-    return 1;
+    rc = 1;
+  } else {
+    int endAtOnce = 0;
+    rc = pCmd->xHandler(p, nArg, azArg, &endAtOnce);
+    if (endAtOnce) return rc;
   }
-
-  int endAtOnce = 0;
-  int rc = pCmd->xHandler(p, nArg, azArg, &endAtOnce);
-  if (endAtOnce) return rc;
 
   /* The common end of every command: count a pending .once down. */
   if (p->onceCount) {

@@ -5,6 +5,7 @@
 ** A file or pipe opened here belongs to the field that holds it and is closed when that
 ** field is switched; standard output and standard error are never closed.
 */
+#include <csignal>
 #include <cstring>
 
 #include "meta.h"
@@ -55,6 +56,8 @@ void sql_trace_callback(void* pArg, const char* z) {
   if (f) fprintf(f, "%s\n", z ? z : "");
 }
 
+static void ignore_sigpipe(int) {}
+
 int meta_output(ShellContext* p, int nArg, char** azArg, int*) {
   int n = strlen30(azArg[0]);
   int isOnce = n >= 2 && strncmp(azArg[0], "once", n) == 0;
@@ -74,7 +77,11 @@ int meta_output(ShellContext* p, int nArg, char** azArg, int*) {
   }
   output_reset(p);
   if (zFile[0] == '|') {
-    /* Results written to outStream become the command's standard input. */
+    /* Results written to outStream become the command's standard input. A command that
+    ** stops reading early must not kill the shell: with a handler in place a write into the
+    ** closed pipe fails (and is ignored) instead of raising SIGPIPE. The handler, unlike an
+    ** ignored signal, is not inherited by the commands the shell starts. */
+    signal(SIGPIPE, ignore_sigpipe);
     fflush(stdout);
     p->outStream = popen(zFile + 1, "w");
     if (p->outStream == nullptr) {
