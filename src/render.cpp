@@ -226,6 +226,19 @@ void put_hex_blob(RowBuffer& out, const unsigned char* z, int nBlob) {
   out.put('\'');
 }
 
+/* A REAL value as an SQL literal: its text, except that the text of an infinity ("Inf",
+** "-Inf") is no literal and is written as a number too large to be finite, which reads back
+** as the same infinity. */
+void put_float_literal(RowBuffer& out, const char* z) {
+  const char* zDigits = z[0] == '-' ? z + 1 : z;
+  if (strcmp(zDigits, "Inf") == 0) {
+    if (zDigits != z) out.put('-');
+    out.put("9.0e+999", 8);
+  } else {
+    out.put(z);
+  }
+}
+
 void put_quoted_string(RowBuffer& out, const char* z) {
   out.put('\'');
   while (*z) {
@@ -659,8 +672,10 @@ int shell_render_row(ShellContext* p, int nArg, char** azArg, const size_t* anLe
           out.put("NULL", 4);
         } else if (aiType && aiType[i] == OSTREL_TYPE_TEXT) {
           put_quoted_string(out, azArg[i]);
-        } else if (aiType && (aiType[i] == OSTREL_TYPE_INTEGER || aiType[i] == OSTREL_TYPE_FLOAT)) {
+        } else if (aiType && aiType[i] == OSTREL_TYPE_INTEGER) {
           out.put(azArg[i]);
+        } else if (aiType && aiType[i] == OSTREL_TYPE_FLOAT) {
+          put_float_literal(out, azArg[i]);
         } else if (aiType && aiType[i] == OSTREL_TYPE_BLOB && p->currentStmt) {
           const void* pBlob = ostrel3_column_blob(p->currentStmt, i);
           int nBlob = ostrel3_column_bytes(p->currentStmt, i);
