@@ -102,10 +102,10 @@ class Parse {
 // the WHERE clause when the row is read through a cursor instead (cursor >= 0, baseReg 0).
 struct RowScope {
   const Table* table = nullptr;
-  std::string alias;      // the name the table may be qualified by (its name when empty)
-  int cursor = -1;        // >= 0: columns are read from this table cursor
-  int baseReg = 0;        // > 0: columns are in registers
-  int rowidReg = 0;       // register holding the rowid (registers mode)
+  std::string alias;  // the name the table may be qualified by (its name when empty)
+  int cursor = -1;    // >= 0: columns are read from this table cursor
+  int baseReg = 0;    // > 0: columns are in registers
+  int rowidReg = 0;   // register holding the rowid (registers mode)
 };
 
 // Resolves the names in e against one row scope (errors recorded on p). Aggregates are
@@ -126,28 +126,37 @@ bool exprIsConstant(const Expr* e);
 
 // ---------------------------------------------------------------------------------------
 // SELECT (select.cpp). Where the rows of a SELECT go.
+// The order a recursive query's queue keeps its rows in (its ORDER BY): each row is stored
+// under a key built from its result columns, then an arrival number, then the columns.
+struct QueueOrder {
+  std::vector<int> colRef;    // per term: the result column it sorts by
+  std::vector<uint8_t> flag;  // per term: 1 when an IS NULL flag column precedes its key
+  int nKey = 0;               // key columns before the arrival number
+};
+
 struct SelectDest {
   enum Kind : uint8_t {
-    kOutput,      // result rows of the statement (ResultRow)
-    kTable,       // insert each row as a record into ephemeral/table cursor `cursor`,
-                  // rowid from NewRowid
-    kSet,         // insert each row as a key into ephemeral index cursor `cursor` (IN,
-                  // DISTINCT, UNION)
-    kCoroutine,   // copy each row into registers reg.. and Yield to r[yieldReg]
-    kRegisters,   // first row only into reg.. (scalar subquery; NULL when no row)
-    kExists,      // r[reg] = 1 when any row, else stays 0
+    kOutput,     // result rows of the statement (ResultRow)
+    kTable,      // insert each row as a record into ephemeral/table cursor `cursor`,
+                 // rowid from NewRowid
+    kSet,        // insert each row as a key into ephemeral index cursor `cursor` (IN,
+                 // DISTINCT, UNION)
+    kCoroutine,  // copy each row into registers reg.. and Yield to r[yieldReg]
+    kRegisters,  // first row only into reg.. (scalar subquery; NULL when no row)
+    kExists,     // r[reg] = 1 when any row, else stays 0
     kDiscard,
-    kSetDelete,   // delete each row's key from ephemeral index cursor `cursor` (EXCEPT)
-    kQueue,       // insert into ephemeral table `cursor` unless already in the set
-                  // `cursor2` (recursive CTE queue; cursor2 < 0: always)
+    kSetDelete,  // delete each row's key from ephemeral index cursor `cursor` (EXCEPT)
+    kQueue,      // insert into ephemeral table `cursor` unless already in the set
+                 // `cursor2` (recursive CTE queue; cursor2 < 0: always)
   };
   Kind kind = kOutput;
   int cursor = -1;
   int reg = 0;
-  int nCol = 0;       // filled by codeSelect: number of result columns
+  int nCol = 0;  // filled by codeSelect: number of result columns
   int yieldReg = 0;
   int cursor2 = -1;
-  char affinity = 0;  // kSet: affinity letter applied to the keys (0: none)
+  char affinity = 0;                  // kSet: affinity letter applied to the keys (0: none)
+  const QueueOrder* order = nullptr;  // kQueue: rows kept in this order (null: arrival)
 };
 
 // Compiles sel sending its rows to dest. The select is resolved here (names, *, aliases,

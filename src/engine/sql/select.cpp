@@ -100,17 +100,19 @@ void prepareSorter(Parse* p, SelectInfo* info, std::vector<OrderTerm>& ob, SortP
   (void)info;
 }
 
-void finishSorterOpen(Parse* p, SelectInfo* info, std::vector<OrderTerm>& ob, SortPlan* sp,
-                      int nCol) {
+// The comparison of ORDER BY keys laid out as [flag?, key]... then an ascending sequence
+// number: each term's collation (its own COLLATE, else the result column's) and direction.
+std::shared_ptr<KeyInfo> orderKeyInfo(Parse* p, SelectInfo* info, std::vector<OrderTerm>& ob,
+                                      const std::vector<int>& keyFlag, int nKey) {
   auto ki = std::make_shared<KeyInfo>();
-  ki->nField = sp->nKey + 1;
+  ki->nField = nKey + 1;
   for (size_t i = 0; i < ob.size(); i++) {
     OrderTerm& t = ob[i];
     bool ex = false;
     std::string coll = exprCollationName(t.expr.get(), &ex);
     int ref = i < info->orderRef.size() ? info->orderRef[i] : -1;
     if (!ex && ref >= 0 && size_t(ref) < info->colls.size()) coll = info->colls[size_t(ref)];
-    if (sp->keyFlag[i]) {
+    if (keyFlag[i]) {
       ki->coll.push_back(nullptr);
       ki->desc.push_back(t.desc ? 1 : 0);
     }
@@ -119,6 +121,12 @@ void finishSorterOpen(Parse* p, SelectInfo* info, std::vector<OrderTerm>& ob, So
   }
   ki->coll.push_back(nullptr);
   ki->desc.push_back(0);
+  return ki;
+}
+
+void finishSorterOpen(Parse* p, SelectInfo* info, std::vector<OrderTerm>& ob, SortPlan* sp,
+                      int nCol) {
+  std::shared_ptr<KeyInfo> ki = orderKeyInfo(p, info, ob, sp->keyFlag, sp->nKey);
   Instr& in = p->at(sp->openAddr);
   in.op = Op::kSorterOpen;
   in.p1 = sp->cursor;
@@ -843,11 +851,34 @@ void codeCompound(Parse* p, Select* sel, SelectInfo* top, SelectDest* dest) {
 // ---- recursive common table expressions ----
 
 // The rows of a recursive CTE: the initial part fills a queue; each row taken from the
-// queue is output and fed to the recursive part, whose rows join the queue.
+// queue is output and fed to the recursive part, whose rows join the queue. Rows leave the
+// queue in the order they came, or with an ORDER BY, smallest key first (ties in arrival
+// order): the queue is then a temporary index on [keys, arrival number, columns].
 void codeRecursive(Parse* p, Select* sel, SelectInfo* top, Source* ref, SelectDest* dest) {
   int n = top->nCol;
   int queue = p->newCursor();
-  p->emit(Op::kOpenEphemeral, queue, n, 0);
+  std::vector<OrderTerm>& ob = sel->orderBy;
+  QueueOrder order;
+  if (!ob.empty()) {
+    std::vector<int> keyFlag;
+    for (size_t i = 0; i < ob.size(); i++) {
+      int col = i < top->orderRef.size() ? top->orderRef[i] : -1;
+      if (col < 0 || col >= n) {
+        p->error("ORDER BY term of a recursive query does not match any result column");
+        return;
+      }
+      const OrderTerm& t = ob[i];
+      bool flag = (t.nulls == 2 && !t.desc) || (t.nulls == 1 && t.desc);
+      keyFlag.push_back(flag ? 1 : 0);
+      order.flag.push_back(flag ? 1 : 0);
+      order.colRef.push_back(col);
+      order.nKey += flag ? 2 : 1;
+    }
+    p->emit(Op::kOpenEphemeral, queue, order.nKey + 1 + n, 0,
+            keyInfoP4(orderKeyInfo(p, top, ob, keyFlag, order.nKey)), 0);
+  } else {
+    p->emit(Op::kOpenEphemeral, queue, n, 0);
+  }
   int seen = -1;
   if (sel->op == CompoundOp::kUnion) {
     seen = p->newCursor();
@@ -859,6 +890,7 @@ void codeRecursive(Parse* p, Select* sel, SelectInfo* top, Source* ref, SelectDe
   qd.kind = SelectDest::kQueue;
   qd.cursor = queue;
   qd.cursor2 = seen;
+  if (!ob.empty()) qd.order = &order;
   int parent = p->currentPlanParent;
   p->currentPlanParent = p->addPlan(parent, "SETUP");
   codeSelect(p, sel->prior.get(), &qd);
@@ -867,8 +899,15 @@ void codeRecursive(Parse* p, Select* sel, SelectInfo* top, Source* ref, SelectDe
   int loop = p->newLabel(), next = p->newLabel();
   p->placeLabel(loop);
   p->emit(Op::kRewind, queue, done, 0);
-  for (int i = 0; i < n; i++) p->emit(Op::kColumn, queue, i, ref->baseReg + i);
-  p->emit(Op::kRowid, queue, ref->rowidReg, 0);
+  if (ob.empty()) {
+    for (int i = 0; i < n; i++) p->emit(Op::kColumn, queue, i, ref->baseReg + i);
+    p->emit(Op::kRowid, queue, ref->rowidReg, 0);
+  } else {
+    for (int i = 0; i < n; i++) {
+      p->emit(Op::kColumn, queue, order.nKey + 1 + i, ref->baseReg + i);
+    }
+    p->emit(Op::kColumn, queue, order.nKey, ref->rowidReg);
+  }
   p->emit(Op::kDelete, queue, 0, 0);
   if (lim.offset) p->emit(Op::kIfPos, lim.offset, next, 1);
   emitRowToDest(p, dest, ref->baseReg, n, done);
@@ -929,6 +968,31 @@ void emitRowToDest(Parse* p, SelectDest* dest, int reg, int n, int done) {
         int k = p->newReg();
         p->emit(Op::kMakeRecord, reg, n, k);
         p->emit(Op::kIdxInsert, dest->cursor2, k, 0);
+      }
+      if (dest->order != nullptr) {
+        // Kept in key order: [flag?, key]..., the arrival number, the columns.
+        const QueueOrder& o = *dest->order;
+        int block = p->newReg(o.nKey + 1 + n);
+        int k = block;
+        for (size_t i = 0; i < o.colRef.size(); i++) {
+          int keyReg = k + o.flag[i];
+          p->emit(Op::kSCopy, reg + o.colRef[i], keyReg, 0);
+          if (o.flag[i]) {
+            int d = p->newLabel();
+            p->emit(Op::kInteger, 1, k);
+            p->emit(Op::kIsNull, keyReg, d, 0);
+            p->emit(Op::kInteger, 0, k);
+            p->placeLabel(d);
+          }
+          k += 1 + o.flag[i];
+        }
+        p->emit(Op::kSequence, dest->cursor, block + o.nKey, 0);
+        if (n > 0) p->emit(Op::kCopy, reg, block + o.nKey + 1, n - 1);
+        int rec = p->newReg();
+        p->emit(Op::kMakeRecord, block, o.nKey + 1 + n, rec);
+        p->emit(Op::kIdxInsert, dest->cursor, rec, 0);
+        p->placeLabel(skip);
+        break;
       }
       int rec = p->newReg(), rid = p->newReg();
       p->emit(Op::kMakeRecord, reg, n, rec);
