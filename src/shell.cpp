@@ -4,11 +4,13 @@
 */
 #include "shell.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <readline/history.h>
 #include <readline/readline.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -497,6 +499,24 @@ static void run_cmd_option(ShellContext* p, char* z) {
 ** main.
 */
 
+/* Points every closed standard descriptor (0, 1, 2) at /dev/null. Otherwise the first file
+** the program opens, such as the database, would take a free low number, and messages meant
+** for standard error (or results meant for standard output) would be written into it. */
+static void guard_standard_descriptors(void) {
+  for (int fd = 0; fd <= 2; fd++) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int nullFd = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (nullFd < 0) {
+      /* Nothing safe to stand in for the descriptor: stop before any file is opened. */
+      _exit(1);
+    }
+    if (nullFd != fd) {
+      dup2(nullFd, fd);
+      close(nullFd);
+    }
+  }
+}
+
 int main(int argc, char** argv) {
   ShellContext data;
   const char* zInitFile = nullptr;
@@ -504,6 +524,7 @@ int main(int argc, char** argv) {
   int warnInmemoryDb = 0;
   int rc = 0;
 
+  guard_standard_descriptors();
   if (strcmp(ostrel3_sourceid(), OSTREL_SOURCE_ID) != 0) {
     fprintf(stderr, "Ostrel header and source version mismatch\n%s\n%s\n", ostrel3_sourceid(),
             OSTREL_SOURCE_ID);
