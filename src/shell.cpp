@@ -474,10 +474,14 @@ static const ShellOption* find_option(const char* z) {
   return nullptr;
 }
 
-/* Runs the SQL or meta-command of one -cmd. Ends the program on a failure under -bail. */
+/* Runs the SQL or meta-command of one -cmd. Ends the program on a failure under -bail.
+** Output is flushed before and after, so that what earlier options printed comes out before
+** any message this command (or a later option) writes to standard error. */
 static void run_cmd_option(ShellContext* p, char* z) {
+  fflush(p->outStream);
   if (z[0] == '.') {
     int rc = do_meta_command(z, p);
+    fflush(p->outStream);
     if (rc && bail_on_error) exit(rc == 2 ? 0 : rc);
     return;
   }
@@ -493,6 +497,7 @@ static void run_cmd_option(ShellContext* p, char* z) {
     fprintf(stderr, "Error: unable to process SQL \"%s\"\n", z);
     if (bail_on_error) exit(rc);
   }
+  fflush(p->outStream);
 }
 
 /* ---------------------------------------------------------------------------------------

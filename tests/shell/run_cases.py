@@ -18,6 +18,7 @@ A case file holds cases, each a run of "@@" directives followed by their content
   @@ no-file NAME           the file must not exist after the run
   @@ unset-home             run without HOME (and as a user without a password entry)
   @@ closed FD...           standard descriptors (0, 1, 2) the shell starts with closed
+  @@ merged                 standard error goes into the standard output pipe (order shows)
   @@ skip REASON            the case is not run
 
 Content lines each end in a newline (blank lines at the end of a section are dropped); -n drops the last one; -e decodes backslash escapes
@@ -60,6 +61,7 @@ class Case:
         self.no_files = []
         self.unset_home = False
         self.closed = []
+        self.merged = False
         self.skip = None
 
 
@@ -115,6 +117,8 @@ def parse(path):
                 cur.status = int(rest)
             elif key == "unset-home":
                 cur.unset_home = True
+            elif key == "merged":
+                cur.merged = True
             elif key == "closed":
                 cur.closed = [int(w) for w in rest.split()]
             elif key == "skip":
@@ -178,12 +182,14 @@ def run_case(binary, case, subst):
         args = [fill(a) for a in case.args]
         try:
             proc = subprocess.run([binary] + args, input=fill(case.stdin).encode("latin-1"),
-                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=work,
+                                  stdout=subprocess.PIPE,
+                                  stderr=subprocess.STDOUT if case.merged else subprocess.PIPE,
+                                  cwd=work,
                                   env=env, preexec_fn=preexec, timeout=60)
         except subprocess.TimeoutExpired:
             return "fail", "  timed out\n"
         out = proc.stdout.decode("latin-1")
-        err = proc.stderr.decode("latin-1")
+        err = "" if case.merged else proc.stderr.decode("latin-1")
         problems = ""
         if out != fill(case.stdout):
             problems += "  stdout differs\n" + show("expected", fill(case.stdout)) + show("actual", out)
