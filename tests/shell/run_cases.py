@@ -17,6 +17,7 @@ A case file holds cases, each a run of "@@" directives followed by their content
   @@ expect-file NAME [-n] [-e]   the content the file must have after the run
   @@ no-file NAME           the file must not exist after the run
   @@ unset-home             run without HOME (and as a user without a password entry)
+  @@ chmod NAME MODE        the file NAME gets the octal permissions MODE before the run
   @@ closed FD...           standard descriptors (0, 1, 2) the shell starts with closed
   @@ merged                 standard error goes into the standard output pipe (order shows)
   @@ skip REASON            the case is not run
@@ -61,6 +62,7 @@ class Case:
         self.no_files = []
         self.unset_home = False
         self.closed = []
+        self.chmods = []
         self.merged = False
         self.skip = None
 
@@ -117,6 +119,9 @@ def parse(path):
                 cur.status = int(rest)
             elif key == "unset-home":
                 cur.unset_home = True
+            elif key == "chmod":
+                name, mode = rest.split()
+                cur.chmods.append((name, int(mode, 8)))
             elif key == "merged":
                 cur.merged = True
             elif key == "closed":
@@ -166,6 +171,8 @@ def run_case(binary, case, subst):
             with open(os.path.join(work, name), "wb") as f:
                 f.write(fill(text).encode("latin-1"))
             os.chmod(os.path.join(work, name), 0o666)
+        for name, mode in case.chmods:
+            os.chmod(os.path.join(work, name), mode)
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LC_ALL": "C", "TERM": "dumb"}
         if not case.unset_home:
             env["HOME"] = work
