@@ -213,9 +213,11 @@ def test_loading_resources_notice():
         f.write(".print rc-ran\n")
     s = Session([":memory:"], home=home)
     try:
-        s.read_until(rb"-- Loading resources from " + re.escape(home.encode()) +
-                     rb"/\.ostrelrc\r\nrc-ran\r\n")
+        # The init file runs before the banner; its end of input writes a newline because
+        # the run is interactive.
         s.read_until(PROMPT)
+        assert s.buf.startswith(b"-- Loading resources from " + home.encode() +
+                                b"/.ostrelrc\r\nrc-ran\r\n\r\nOstrel version "), s.buf
         s.send(".quit\r")
         assert s.wait() == 0
     finally:
