@@ -535,7 +535,8 @@ int main(int argc, char** argv) {
             OSTREL_SOURCE_ID);
     exit(1);
   }
-  Argv0 = argv[0];
+  /* A program started with an empty argument list still names itself in its messages. */
+  Argv0 = argc > 0 && argv[0] != nullptr ? argv[0] : "ostrel3";
   main_init(&data);
   stdin_is_interactive = isatty(0);
   /* Results written to a file or pipe go out in large blocks. */
