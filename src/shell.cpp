@@ -4,11 +4,13 @@
 */
 #include "shell.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <readline/history.h>
 #include <readline/readline.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -472,10 +474,14 @@ static const ShellOption* find_option(const char* z) {
   return nullptr;
 }
 
-/* Runs the SQL or meta-command of one -cmd. Ends the program on a failure under -bail. */
+/* Runs the SQL or meta-command of one -cmd. Ends the program on a failure under -bail.
+** Output is flushed before and after, so that what earlier options printed comes out before
+** any message this command (or a later option) writes to standard error. */
 static void run_cmd_option(ShellContext* p, char* z) {
+  fflush(p->outStream);
   if (z[0] == '.') {
     int rc = do_meta_command(z, p);
+    fflush(p->outStream);
     if (rc && bail_on_error) exit(rc == 2 ? 0 : rc);
     return;
   }
@@ -491,11 +497,34 @@ static void run_cmd_option(ShellContext* p, char* z) {
     fprintf(stderr, "Error: unable to process SQL \"%s\"\n", z);
     if (bail_on_error) exit(rc);
   }
+  fflush(p->outStream);
 }
 
 /* ---------------------------------------------------------------------------------------
 ** main.
 */
+
+static void broken_pipe_handler(int sig) {
+  (void)sig;
+}
+
+/* Points every closed standard descriptor (0, 1, 2) at /dev/null. Otherwise the first file
+** the program opens, such as the database, would take a free low number, and messages meant
+** for standard error (or results meant for standard output) would be written into it. */
+static void guard_standard_descriptors(void) {
+  for (int fd = 0; fd <= 2; fd++) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int nullFd = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (nullFd < 0) {
+      /* Nothing safe to stand in for the descriptor: stop before any file is opened. */
+      _exit(1);
+    }
+    if (nullFd != fd) {
+      dup2(nullFd, fd);
+      close(nullFd);
+    }
+  }
+}
 
 int main(int argc, char** argv) {
   ShellContext data;
@@ -504,17 +533,24 @@ int main(int argc, char** argv) {
   int warnInmemoryDb = 0;
   int rc = 0;
 
+  guard_standard_descriptors();
   if (strcmp(ostrel3_sourceid(), OSTREL_SOURCE_ID) != 0) {
     fprintf(stderr, "Ostrel header and source version mismatch\n%s\n%s\n", ostrel3_sourceid(),
             OSTREL_SOURCE_ID);
     exit(1);
   }
-  Argv0 = argv[0];
+  /* A program started with an empty argument list still names itself in its messages. */
+  Argv0 = argc > 0 && argv[0] != nullptr ? argv[0] : "ostrel3";
   main_init(&data);
   stdin_is_interactive = isatty(0);
   /* Results written to a file or pipe go out in large blocks. */
   if (!isatty(1)) setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
   signal(SIGINT, interrupt_handler);
+  /* A pipe whose reader has gone (".once |head -1", or the shell's own output piped into a
+  ** program that exits early) makes writes fail, and write failures on output are ignored;
+  ** the default action would end the whole session instead. A handler rather than SIG_IGN,
+  ** so that the programs the shell starts get the default action back. */
+  signal(SIGPIPE, broken_pipe_handler);
 
   /* First pass: plain arguments and the options that act before the database opens. */
   for (int i = 1; i < argc; i++) {

@@ -17,12 +17,16 @@ A case file holds cases, each a run of "@@" directives followed by their content
   @@ expect-file NAME [-n] [-e]   the content the file must have after the run
   @@ no-file NAME           the file must not exist after the run
   @@ unset-home             run without HOME (and as a user without a password entry)
+  @@ chmod NAME MODE        the file NAME gets the octal permissions MODE before the run
+  @@ closed FD...           standard descriptors (0, 1, 2) the shell starts with closed
+  @@ merged                 standard error goes into the standard output pipe (order shows)
   @@ skip REASON            the case is not run
 
 Content lines each end in a newline (blank lines at the end of a section are dropped); -n drops the last one; -e decodes backslash escapes
 (\\t, \\x01, \\\\ ...). In arguments and content, {SOURCEID} and {VERSION} stand for the
-engine's source identifier and version, {BIN} for the binary's path (the program
-name in messages), and {DIR} for the working directory.
+engine's source identifier and version, {SOURCEID19} for the identifier's first 19 characters
+(its date and time), {BIN} for the binary's path (the program name in messages), and {DIR}
+for the working directory.
 
 When run as root, the shell runs as a user id without a password entry, so that HOME decides
 where the home directory is.
@@ -57,6 +61,9 @@ class Case:
         self.expect_files = []
         self.no_files = []
         self.unset_home = False
+        self.closed = []
+        self.chmods = []
+        self.merged = False
         self.skip = None
 
 
@@ -112,6 +119,13 @@ def parse(path):
                 cur.status = int(rest)
             elif key == "unset-home":
                 cur.unset_home = True
+            elif key == "chmod":
+                name, mode = rest.split()
+                cur.chmods.append((name, int(mode, 8)))
+            elif key == "merged":
+                cur.merged = True
+            elif key == "closed":
+                cur.closed = [int(w) for w in rest.split()]
             elif key == "skip":
                 cur.skip = rest or "skipped"
             elif key == "no-file":
@@ -157,25 +171,32 @@ def run_case(binary, case, subst):
             with open(os.path.join(work, name), "wb") as f:
                 f.write(fill(text).encode("latin-1"))
             os.chmod(os.path.join(work, name), 0o666)
+        for name, mode in case.chmods:
+            os.chmod(os.path.join(work, name), mode)
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LC_ALL": "C", "TERM": "dumb"}
         if not case.unset_home:
             env["HOME"] = work
-        preexec = None
-        if os.geteuid() == 0:
-            def preexec():
+        as_nobody = os.geteuid() == 0
+        if not as_nobody and case.unset_home:
+            return "skip", "needs root to run without a password entry"
+
+        def preexec():
+            if as_nobody:
                 os.setgid(NOBODY_UID)
                 os.setuid(NOBODY_UID)
-        elif case.unset_home:
-            return "skip", "needs root to run without a password entry"
+            for fd in case.closed:
+                os.close(fd)
         args = [fill(a) for a in case.args]
         try:
             proc = subprocess.run([binary] + args, input=fill(case.stdin).encode("latin-1"),
-                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=work,
+                                  stdout=subprocess.PIPE,
+                                  stderr=subprocess.STDOUT if case.merged else subprocess.PIPE,
+                                  cwd=work,
                                   env=env, preexec_fn=preexec, timeout=60)
         except subprocess.TimeoutExpired:
             return "fail", "  timed out\n"
         out = proc.stdout.decode("latin-1")
-        err = proc.stderr.decode("latin-1")
+        err = "" if case.merged else proc.stderr.decode("latin-1")
         problems = ""
         if out != fill(case.stdout):
             problems += "  stdout differs\n" + show("expected", fill(case.stdout)) + show("actual", out)
@@ -204,7 +225,9 @@ def main():
     if len(sys.argv) < 4:
         raise SystemExit(__doc__)
     binary = os.path.abspath(sys.argv[1])
-    subst = {"{SOURCEID}": read_sourceid(sys.argv[2]), "{VERSION}": "3.0.0", "{BIN}": binary}
+    sourceid = read_sourceid(sys.argv[2])
+    subst = {"{SOURCEID}": sourceid, "{SOURCEID19}": sourceid[:19], "{VERSION}": "3.0.0",
+             "{BIN}": binary}
     m = re.search(r'#define OSTREL_VERSION "([^"]*)"', open(os.path.join(
         os.path.dirname(os.path.abspath(__file__)), "../../src/engine/ostrel3.h")).read())
     if m:

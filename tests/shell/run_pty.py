@@ -213,11 +213,35 @@ def test_loading_resources_notice():
         f.write(".print rc-ran\n")
     s = Session([":memory:"], home=home)
     try:
-        s.read_until(rb"-- Loading resources from " + re.escape(home.encode()) +
-                     rb"/\.ostrelrc\r\nrc-ran\r\n")
+        # The init file runs before the banner; its end of input writes a newline because
+        # the run is interactive.
         s.read_until(PROMPT)
+        assert s.buf.startswith(b"-- Loading resources from " + home.encode() +
+                                b"/.ostrelrc\r\nrc-ran\r\n\r\nOstrel version "), s.buf
         s.send(".quit\r")
         assert s.wait() == 0
+    finally:
+        s.close()
+
+
+def test_batch_on_a_terminal():
+    """-batch at a terminal: no notice for the init file, no banner, no prompt, line numbers
+    in messages, and no history file."""
+    home = tempfile.mkdtemp(prefix="ostrel3-pty-")
+    with open(os.path.join(home, ".ostrelrc"), "w") as f:
+        f.write(".print rc-ran\n")
+    s = Session(["-batch", ":memory:"], home=home)
+    try:
+        s.read_until(rb"rc-ran\r\n")
+        s.send("SELECT 41+1;\r")
+        s.read_until(rb"\r\n42\r\n")
+        s.send("SELEC 1;\r")
+        s.read_until(rb"Error: near line 2: near \"SELEC\": syntax error\r\n")
+        s.send("\x04")
+        assert s.wait() == 1, s.status
+        for unwanted in (b"Loading resources", b"Ostrel version", PROMPT):
+            assert unwanted not in s.buf, (unwanted, s.buf)
+        assert not os.path.exists(os.path.join(home, ".ostrel_history"))
     finally:
         s.close()
 
