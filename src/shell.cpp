@@ -504,10 +504,6 @@ static void run_cmd_option(ShellContext* p, char* z) {
 ** main.
 */
 
-static void broken_pipe_handler(int sig) {
-  (void)sig;
-}
-
 /* Points every closed standard descriptor (0, 1, 2) at /dev/null. Otherwise the first file
 ** the program opens, such as the database, would take a free low number, and messages meant
 ** for standard error (or results meant for standard output) would be written into it. */
@@ -546,11 +542,6 @@ int main(int argc, char** argv) {
   /* Results written to a file or pipe go out in large blocks. */
   if (!isatty(1)) setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
   signal(SIGINT, interrupt_handler);
-  /* A pipe whose reader has gone (".once |head -1", or the shell's own output piped into a
-  ** program that exits early) makes writes fail, and write failures on output are ignored;
-  ** the default action would end the whole session instead. A handler rather than SIG_IGN,
-  ** so that the programs the shell starts get the default action back. */
-  signal(SIGPIPE, broken_pipe_handler);
 
   /* First pass: plain arguments and the options that act before the database opens. */
   for (int i = 1; i < argc; i++) {
