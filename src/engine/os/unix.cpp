@@ -472,8 +472,23 @@ const char* tempDir() {
   return "/tmp";
 }
 
+// A file opened while standard input, output or error is closed would take that number,
+// and whatever the program later prints to the stream would be written into the database.
+// Every free number below 3 is first taken by /dev/null (and kept), so files get 3 or above.
+void occupyStandardNumbers() {
+  for (int i = 0; i < 3; ++i) {
+    int fd = ::open("/dev/null", O_RDWR);
+    if (fd < 0) return;
+    if (fd > 2) {
+      closeFd(fd);
+      return;
+    }
+  }
+}
+
 int uOpen(ostrel3_vfs* vfs, const char* zName, ostrel3_file* f, int flags, int* pOutFlags) {
   f->pMethods = nullptr;
+  occupyStandardNumbers();
   int oflags = O_CLOEXEC;
   bool rw = (flags & OSTREL_OPEN_READWRITE) != 0;
   oflags |= rw ? O_RDWR : O_RDONLY;

@@ -130,6 +130,44 @@ TEST(UnixVfs, ReadWriteTruncateAndShortReads) {
   EXPECT_EQ(missing.open("/nonexistent-dir/x.db"), OSTREL_RC_CANTOPEN);
 }
 
+// With standard input and error closed, a database file still gets a number above 2: what
+// the program writes to standard error afterwards goes to /dev/null, not into the file.
+TEST(UnixVfs, FilesNeverTakeTheNumbersOfClosedStandardStreams) {
+  std::string p = tempPath("stdfd");
+  ::unlink(p.c_str());
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(0);
+    ::close(2);
+    ostrel3_vfs* u = ostrel3_vfs_find("unix");
+    int bad = 0;
+    {
+      File f(u);
+      if (f.open(p.c_str()) != OSTREL_RC_OK) _exit(10);
+      if (f.m()->xWrite(f.f(), "page", 4, 0) != OSTREL_RC_OK) _exit(11);
+      if (::write(2, "stray", 5) != 5) bad = 12;
+      if (::write(0, "stray", 5) != 5) bad = 13;
+    }
+    char link[64] = {0};
+    if (readlink("/proc/self/fd/2", link, sizeof link - 1) < 0 || strcmp(link, "/dev/null") != 0) {
+      bad = 14;
+    }
+    _exit(bad);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  FILE* in = fopen(p.c_str(), "rb");
+  ASSERT_NE(in, nullptr);
+  char buf[32] = {0};
+  size_t n = fread(buf, 1, sizeof buf, in);
+  fclose(in);
+  EXPECT_EQ(std::string(buf, n), "page");
+  ::unlink(p.c_str());
+}
+
 // The lock levels between two connections of one process, as the table gives them:
 // what the second may take while the first holds a level.
 TEST(UnixVfs, LockLevelsWithinOneProcess) {
