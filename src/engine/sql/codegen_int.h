@@ -107,6 +107,7 @@ struct CteEntry {
   bool expanding = false;              // being expanded (a reference now is recursive or an error)
   Source* recursiveRef = nullptr;      // the source that stands for the CTE's current row
   Source* recursiveRefUsed = nullptr;  // ... once the recursive part has named it
+  Scope* scope = nullptr;              // what the WITH's select sees around it
   int scopeDepth = 0;
 };
 

@@ -252,6 +252,9 @@ bool expandCte(Parse* p, Source* src, CteEntry* entry, const SrcItem& item) {
   auto copy = cloneSelect(cte->select.get());
   Select* sel = copy.get();
   entry->expanding = true;
+  // The body sees the queries around the select whose WITH defines it (a CTE inside a
+  // subquery may name the outer row's columns).
+  Scope* around = entry->scope;
   SelectInfo* info = nullptr;
   // Only the CTEs defined so far (and those of enclosing WITHs) are visible inside.
   std::vector<CteEntry> saved(st.ctes.begin() + (entry - st.ctes.data()) + 1, st.ctes.end());
@@ -262,7 +265,7 @@ bool expandCte(Parse* p, Source* src, CteEntry* entry, const SrcItem& item) {
                      (sel->op == CompoundOp::kUnion || sel->op == CompoundOp::kUnionAll) &&
                      fromNames(sel, cte->name);
   if (isRecursive) {
-    SelectInfo* init = resolveSelect(p, sel->prior.get(), nullptr);
+    SelectInfo* init = resolveSelect(p, sel->prior.get(), around);
     if (init && !p->failed()) {
       if (!cte->columns.empty() && int(cte->columns.size()) != init->nCol) {
         p->error("table " + cte->name + " has " + std::to_string(init->nCol) + " values for " +
@@ -280,12 +283,12 @@ bool expandCte(Parse* p, Source* src, CteEntry* entry, const SrcItem& item) {
         registerSource(p, ref);
         entry->recursiveRef = ref;
         // The recursive reference is consumed by the FROM lookup below (one only).
-        info = resolveSelect(p, sel, nullptr);
+        info = resolveSelect(p, sel, around);
         src->recursiveCte = cte;
       }
     }
   } else {
-    info = resolveSelect(p, sel, nullptr);
+    info = resolveSelect(p, sel, around);
   }
   entry = &st.ctes[keep - 1];
   entry->expanding = false;
@@ -690,6 +693,12 @@ SelectInfo* resolveCore(Parse* p, Select* sel, Scope* outer, bool compoundPart) 
   for (size_t i = 0; i < sel->from.size(); i++) {
     Source* src = resolveFromItem(p, sel->from[i], outer, int(i));
     if (src == nullptr || p->failed()) return nullptr;
+    // A subquery or CTE in FROM that names an outer row's column makes this select depend on
+    // that row too: it is run again for each outer row, not once.
+    if (src->subInfo != nullptr && src->subInfo->correlated) {
+      info->correlated = true;
+      scope->correlated = true;
+    }
     info->srcs.push_back(src);
   }
   scope->srcs = info->srcs;
@@ -833,6 +842,7 @@ SelectInfo* resolveSelect(Parse* p, Select* sel, Scope* outer) {
         CteEntry e;
         e.cte = &cte;
         e.recursive = s->with->recursive;
+        e.scope = outer;
         st.ctes.push_back(e);
       }
     }
