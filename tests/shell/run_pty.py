@@ -157,6 +157,33 @@ def test_prompts_and_continuation():
         s.close()
 
 
+def test_prompt_follows_the_gathering_state():
+    # Gathered comments return to the main prompt without running; a go inside an open string
+    # is text and keeps the continuation prompt.
+    s = Session([":memory:"])
+    try:
+        s.read_until(PROMPT)
+        s.consume()
+        s.send("/* a\r")
+        s.read_until(rb"/\* a\r\n   \.\.\.> ")
+        s.consume()
+        s.send("b */\r")
+        s.read_until(rb"b \*/\r\n" + PROMPT)
+        s.consume()
+        s.send("SELECT 'x\r")
+        s.read_until(rb"   \.\.\.> ")
+        s.consume()
+        s.send("go\r")
+        s.read_until(rb"go\r\n   \.\.\.> ")
+        s.consume()
+        s.send("';\r")
+        s.read_until(rb"';\r\nx\r\ngo\r\n\r\n" + PROMPT)
+        s.send(".quit\r")
+        assert s.wait() == 0
+    finally:
+        s.close()
+
+
 def test_end_of_input_writes_a_newline():
     s = Session([":memory:"])
     try:
