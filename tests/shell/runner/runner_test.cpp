@@ -1,8 +1,9 @@
-// Unit tests of EXPLAIN indentation, the statistics report and the run-time line, over a fake
-// engine: a statement here is a hand-made listing (address, opcode, p1, p2 per row), the
-// counters answer from tables the test fills, and the clock is a layer whose time the test
-// sets. Listings of shapes the real engine seldom or never produces (jumps below row 0, a Goto
-// with p1 set to a plain row, 250 rows) show the bounds of the algorithm.
+// Unit tests of the statement runner, EXPLAIN indentation, the statistics report and the
+// run-time line, over a fake engine: a statement here is a hand-made listing (address, opcode,
+// p1, p2 per row) or a list of result rows, the counters answer from tables the test fills,
+// and the clock is a layer whose time the test sets. Shapes the real engine seldom or never
+// produces (jumps below row 0, a Goto with p1 set to a plain row, 250 rows, a value text
+// missing for lack of memory, a row callback that stops) show the bounds of the code.
 #include <gtest/gtest.h>
 
 #include <cstdarg>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
@@ -24,26 +26,77 @@ struct ListingRow {
   int p2;
 };
 
+// One result value of a data statement.
+struct ostrel3_value {
+  int type;
+  const char* text;  // what the text readers give (may be null)
+  ostrel3_int64 i;
+  char digits[24];  // the text of an integer, made when it is read
+};
+
 struct ostrel3_statement {
   std::string sql;
-  std::vector<ListingRow> rows;
+  std::vector<ListingRow> rows;                  // a listing, or
+  std::vector<std::vector<ostrel3_value>> data;  // result rows, when isListing is false
+  bool isListing = true;
+  int endRc = OSTREL_RC_DONE;  // what the step after the last row gives
+  int finalizeRc = OSTREL_RC_OK;
+  bool finalized = false;
   int next = 0;    // the row the next step delivers
   int cur = -1;    // the row the column readers see
   int resets = 0;  // calls of ostrel3_reset
   std::map<int, int> stmtStatus;
   std::map<int, int> stmtStatusReset;  // the reset argument of the last query per code
+  int size() const { return isListing ? (int)rows.size() : (int)data.size(); }
 };
+
+namespace {
+// What ostrel3_prepare_v2 hands out, in order: its result, the statement (or null) and how
+// many bytes of the text it consumes.
+struct Prepared {
+  int rc;
+  ostrel3_statement* st;
+  int consumed;
+};
+std::vector<Prepared> gPrepared;
+size_t gPrepareCalls = 0;
+std::vector<std::string> gPreparedTexts;
+const char* gErrMsg = "fake error";
+
+// Rows that reached the renderer: the values joined by "|" ("-" for a null), each with its
+// type digit, and the statement current at the time.
+std::vector<std::string> gRows;
+std::vector<ostrel3_statement*> gRowStmts;
+bool gStopEveryRow = false;  // the row callback asks to stop at every row
+
+int recordRow(ShellContext* p, int nArg, char** azArg, const size_t* anLen, int* aiType) {
+  std::string row;
+  for (int i = 0; i < nArg; i++) {
+    if (i) row += "|";
+    if (azArg[i] == nullptr) {
+      row += "-";
+    } else {
+      row += anLen ? std::string(azArg[i], anLen[i]) : std::string(azArg[i]);
+    }
+    if (aiType) row += ":" + std::to_string(aiType[i]);
+  }
+  gRows.push_back(row);
+  gRowStmts.push_back(p->currentStmt);
+  return gStopEveryRow ? 1 : 0;
+}
+}  // namespace
 
 // The rest of the shell that the runner refers to.
 int enableTimer = 0;
 int strlen30(const char* z) {
   return 0x3fffffff & (int)strlen(z);
 }
-int shell_callback(void*, int, char**, char**, int*) {
-  return 0;
+int shell_callback(void* p, int nArg, char** azArg, char**, int* aiType) {
+  return recordRow((ShellContext*)p, nArg, azArg, nullptr, aiType);
 }
-int shell_render_row(ShellContext*, int, char**, const size_t*, char**, int*) {
-  return 0;
+int shell_render_row(ShellContext* p, int nArg, char** azArg, const size_t* anLen, char**,
+                     int* aiType) {
+  return recordRow(p, nArg, azArg, anLen, aiType);
 }
 bool render_stream_batchable(FILE*) {
   return false;
@@ -81,16 +134,25 @@ ostrel3_vfs gVfs;
 
 extern "C" {
 const char* ostrel3_errmsg(ostrel3_conn*) {
-  return "fake error";
+  return gErrMsg;
 }
-int ostrel3_prepare_v2(ostrel3_conn*, const char*, int, ostrel3_statement** pp, const char**) {
+int ostrel3_prepare_v2(ostrel3_conn*, const char* zSql, int, ostrel3_statement** pp,
+                       const char** pzTail) {
   *pp = nullptr;
-  return 1;
+  if (gPrepareCalls >= gPrepared.size()) {
+    ADD_FAILURE() << "an unexpected prepare of " << zSql;
+    return OSTREL_RC_ERROR;
+  }
+  const Prepared& r = gPrepared[gPrepareCalls++];
+  gPreparedTexts.push_back(zSql);
+  *pp = r.st;
+  if (pzTail) *pzTail = zSql + r.consumed;
+  return r.rc;
 }
 int ostrel3_step(ostrel3_statement* s) {
-  if (s->next >= (int)s->rows.size()) {
+  if (s->next >= s->size()) {
     s->cur = -1;
-    return OSTREL_RC_DONE;
+    return s->isListing ? OSTREL_RC_DONE : s->endRc;
   }
   s->cur = s->next++;
   return OSTREL_RC_ROW;
@@ -101,14 +163,17 @@ int ostrel3_reset(ostrel3_statement* s) {
   s->resets++;
   return OSTREL_RC_OK;
 }
-int ostrel3_finalize(ostrel3_statement*) {
-  return OSTREL_RC_OK;
+int ostrel3_finalize(ostrel3_statement* s) {
+  if (s == nullptr) return OSTREL_RC_OK;
+  EXPECT_FALSE(s->finalized) << s->sql;
+  s->finalized = true;
+  return s->finalizeRc;
 }
 const char* ostrel3_sql(ostrel3_statement* s) {
   return s->sql.c_str();
 }
-int ostrel3_column_count(ostrel3_statement*) {
-  return 4;
+int ostrel3_column_count(ostrel3_statement* s) {
+  return s->isListing ? 4 : (s->data.empty() ? 0 : (int)s->data[0].size());
 }
 const char* ostrel3_column_name(ostrel3_statement*, int) {
   return "";
@@ -130,23 +195,27 @@ int ostrel3_column_int(ostrel3_statement* s, int i) {
   ADD_FAILURE() << "column " << i << " read as an integer";
   return 0;
 }
-ostrel3_value* ostrel3_column_value(ostrel3_statement*, int) {
-  return nullptr;
+ostrel3_value* ostrel3_column_value(ostrel3_statement* s, int i) {
+  return &s->data.at(s->cur).at(i);
 }
-int ostrel3_value_type(ostrel3_value*) {
-  return OSTREL_TYPE_NULL;
+int ostrel3_value_type(ostrel3_value* v) {
+  return v->type;
 }
-const unsigned char* ostrel3_value_text(ostrel3_value*) {
-  return nullptr;
+const unsigned char* ostrel3_value_text(ostrel3_value* v) {
+  if (v->type == OSTREL_TYPE_INTEGER && v->text == nullptr) {
+    snprintf(v->digits, sizeof(v->digits), "%lld", (long long)v->i);
+    return (const unsigned char*)v->digits;
+  }
+  return (const unsigned char*)v->text;
 }
-const void* ostrel3_value_blob(ostrel3_value*) {
-  return nullptr;
+const void* ostrel3_value_blob(ostrel3_value* v) {
+  return v->text;
 }
-int ostrel3_value_bytes(ostrel3_value*) {
-  return 0;
+int ostrel3_value_bytes(ostrel3_value* v) {
+  return v->text ? (int)strlen(v->text) : 0;
 }
-ostrel3_int64 ostrel3_value_int64(ostrel3_value*) {
-  return 0;
+ostrel3_int64 ostrel3_value_int64(ostrel3_value* v) {
+  return v->i;
 }
 void* ostrel3_malloc(int n) {
   return n > 0 ? malloc((size_t)n) : nullptr;
@@ -571,6 +640,214 @@ TEST(Timer, NothingWhileTheTimerIsOffOrTurnedOffBetween) {
   enableTimer = 1;
   EXPECT_EQ(timed([] { enableTimer = 0; }), "");
   enableTimer = 0;
+}
+
+// shell_exec over prepared fake statements: the order of statements, where each text resumes,
+// failures of compilation, of stepping and of memory, and a row callback that stops.
+class Runner : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    gPrepared.clear();
+    gPrepareCalls = 0;
+    gPreparedTexts.clear();
+    gRows.clear();
+    gRowStmts.clear();
+    gStopEveryRow = false;
+    gErrMsg = "fake error";
+    TearDown();  // the cases that loop start afresh for each entry
+    out_ = open_memstream(&buf_, &len_);
+    p_ = freshContext(out_);
+    p_.outputMode = MODE_List;
+  }
+  void TearDown() override {
+    if (out_) fclose(out_);
+    free(buf_);
+    out_ = nullptr;
+    buf_ = nullptr;
+    len_ = 0;
+  }
+  // A data statement with the given SQL text and rows.
+  static ostrel3_statement* data(std::string sql, std::vector<std::vector<ostrel3_value>> rows) {
+    auto* st = new ostrel3_statement;
+    st->sql = std::move(sql);
+    st->isListing = false;
+    st->data = std::move(rows);
+    owned().emplace_back(st);
+    return st;
+  }
+  static std::vector<std::unique_ptr<ostrel3_statement>>& owned() {
+    static std::vector<std::unique_ptr<ostrel3_statement>> v;
+    return v;
+  }
+  int run(const char* sql, ShellRowCallback cb = shell_callback) {
+    char* zErr = reinterpret_cast<char*>(1);
+    int rc = shell_exec(kConn, sql, cb, &p_, &zErr);
+    err_ = zErr ? zErr : "(none)";
+    ostrel3_free(zErr);
+    EXPECT_EQ(p_.currentStmt, nullptr) << "no statement is current after the run";
+    return rc;
+  }
+  std::string output() {
+    fflush(out_);
+    return std::string(buf_, len_);
+  }
+  char* buf_ = nullptr;
+  size_t len_ = 0;
+  FILE* out_ = nullptr;
+  ShellContext p_;
+  std::string err_;
+};
+
+ostrel3_value I(ostrel3_int64 v) {
+  return {OSTREL_TYPE_INTEGER, nullptr, v, {}};
+}
+ostrel3_value T(const char* z) {
+  return {OSTREL_TYPE_TEXT, z, 0, {}};
+}
+
+// The generic path: rows handed to a callback other than the shell's own renderer.
+int otherCallback(void* p, int nArg, char** azArg, char** azCol, int* aiType) {
+  (void)azCol;
+  return recordRow((ShellContext*)p, nArg, azArg, nullptr, aiType);
+}
+
+TEST_F(Runner, StatementsRunInOrderFromEachTail) {
+  const char* sql = "SELECT 1;\t\v\f\r\n -- c\nSELECT 'a', 2;  \n  ";
+  ostrel3_statement* s1 = data("SELECT 1;", {{I(1)}});
+  ostrel3_statement* s2 = data("SELECT 'a', 2;", {{T("a"), I(2)}, {T("b"), I(-3)}});
+  // The first statement ends after its ";"; the white space after it is skipped by the
+  // runner, the comment is a text without a statement, and the white space after the last
+  // statement ends the text.
+  gPrepared = {{OSTREL_RC_OK, s1, 9}, {OSTREL_RC_OK, nullptr, 5}, {OSTREL_RC_OK, s2, 14}};
+  p_.echoInput = 1;
+  p_.rowCount = 7;
+  EXPECT_EQ(run(sql), OSTREL_RC_OK);
+  EXPECT_EQ(err_, "(none)");
+  ASSERT_EQ(gPreparedTexts.size(), 3u);
+  EXPECT_EQ(gPreparedTexts[1], "-- c\nSELECT 'a', 2;  \n  ");
+  EXPECT_EQ(gPreparedTexts[2], "SELECT 'a', 2;  \n  ");
+  EXPECT_EQ(gRows, (std::vector<std::string>{"1:1", "a:3|2:1", "b:3|-3:1"}));
+  EXPECT_EQ(gRowStmts, (std::vector<ostrel3_statement*>{s1, s2, s2}));
+  EXPECT_TRUE(s1->finalized && s2->finalized);
+  EXPECT_EQ(output(), "SELECT 1;\nSELECT 'a', 2;\n");
+  // The row count starts again for each statement: the renderer saw 0 before each first row.
+  EXPECT_EQ(p_.rowCount, 0);
+}
+
+TEST_F(Runner, CompileFailureStopsTheTextWithTheEngineMessage) {
+  ostrel3_statement* s1 = data("SELECT 1;", {{I(1)}});
+  gPrepared = {{OSTREL_RC_OK, s1, 9}, {OSTREL_RC_ERROR, nullptr, 0}};
+  gErrMsg = "near \"SELEC\": syntax error";
+  p_.echoInput = 1;
+  EXPECT_EQ(run("SELECT 1; SELEC 2; SELECT 3;"), OSTREL_RC_ERROR);
+  EXPECT_EQ(err_, "near \"SELEC\": syntax error");
+  EXPECT_EQ(gPrepareCalls, 2u) << "the statement after the failure is not compiled";
+  EXPECT_EQ(gRows, std::vector<std::string>{"1:1"});
+  EXPECT_EQ(output(), "SELECT 1;\n");
+}
+
+TEST_F(Runner, StepFailureKeepsEarlierRowsAndComesFromTheFinalize) {
+  ostrel3_statement* s1 = data("SELECT x;", {{I(1)}, {I(2)}});
+  s1->endRc = OSTREL_RC_ERROR;
+  s1->finalizeRc = OSTREL_RC_ERROR;
+  gPrepared = {{OSTREL_RC_OK, s1, 9}};
+  gErrMsg = "integer overflow";
+  EXPECT_EQ(run("SELECT x; SELECT 3;"), OSTREL_RC_ERROR);
+  EXPECT_EQ(err_, "integer overflow");
+  EXPECT_EQ(gRows, (std::vector<std::string>{"1:1", "2:1"}));
+  EXPECT_EQ(gPrepareCalls, 1u);
+}
+
+TEST_F(Runner, MissingValueTextIsOutOfMemoryWhateverTheFinalizeSays) {
+  // A FLOAT value without text, for the shell's renderer and for any other callback; and a
+  // TEXT value without text for another callback. The row is not delivered, the finalize
+  // still happens, and the result stays NOMEM although the finalize reports success.
+  struct Case {
+    ostrel3_value bad;
+    ShellRowCallback cb;
+  };
+  const Case cases[] = {
+      {{OSTREL_TYPE_FLOAT, nullptr, 0, {}}, shell_callback},
+      {{OSTREL_TYPE_FLOAT, nullptr, 0, {}}, otherCallback},
+      {{OSTREL_TYPE_TEXT, nullptr, 0, {}}, otherCallback},
+      {{OSTREL_TYPE_BLOB, nullptr, 0, {}}, shell_callback},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    ostrel3_statement* s1 = data("SELECT f;", {{I(1), T("ok")}, {I(2), c.bad}});
+    gPrepared = {{OSTREL_RC_OK, s1, 9}};
+    gErrMsg = "out of memory";
+    EXPECT_EQ(run("SELECT f; SELECT 2;", c.cb), OSTREL_RC_NOMEM) << c.bad.type;
+    EXPECT_EQ(err_, "out of memory");
+    EXPECT_EQ(gRows, (std::vector<std::string>{"1:1|ok:3"})) << c.bad.type;
+    EXPECT_TRUE(s1->finalized);
+    EXPECT_EQ(gPrepareCalls, 1u);
+    TearDown();
+  }
+}
+
+TEST_F(Runner, NullValuesAndInsertModeBlobs) {
+  for (int mode : {MODE_List, MODE_Insert, MODE_Line, MODE_Csv}) {
+    SetUp();
+    p_.outputMode = mode;
+    ostrel3_statement* s1 =
+        data("SELECT n, b;",
+             {{{OSTREL_TYPE_NULL, nullptr, 0, {}}, {OSTREL_TYPE_BLOB, "\x01\x02", 0, {}}}});
+    gPrepared = {{OSTREL_RC_OK, s1, 12}};
+    EXPECT_EQ(run("SELECT n, b;"), OSTREL_RC_OK);
+    // In insert mode the renderer reads the blob itself: it gets an empty text.
+    EXPECT_EQ(gRows, std::vector<std::string>{mode == MODE_Insert ? "-:5|:4" : "-:5|\x01\x02:4"})
+        << mode;
+    TearDown();
+  }
+}
+
+TEST_F(Runner, CallbackThatStopsEndsTheRowsButNotTheText) {
+  for (ShellRowCallback cb : {shell_callback, otherCallback}) {
+    SetUp();
+    ostrel3_statement* s1 = data("SELECT x;", {{I(1)}, {I(2)}, {I(3)}});
+    ostrel3_statement* s2 = data("SELECT y;", {{I(9)}});
+    gPrepared = {{OSTREL_RC_OK, s1, 9}, {OSTREL_RC_OK, s2, 10}};
+    gStopEveryRow = true;
+    EXPECT_EQ(run("SELECT x; SELECT y;", cb), OSTREL_RC_OK);
+    EXPECT_EQ(err_, "(none)");
+    // The stopped statement is finalized and the next one runs (its row asks to stop too).
+    EXPECT_EQ(gRows, (std::vector<std::string>{"1:1", "9:1"}));
+    EXPECT_EQ(s1->next, 1) << "no step after the stop";
+    EXPECT_TRUE(s1->finalized && s2->finalized);
+    TearDown();
+  }
+}
+
+TEST_F(Runner, StatisticsFollowEveryStatementWhileItIsCurrent) {
+  ostrel3_statement* s1 = data("CREATE TABLE t(a);", {});
+  ostrel3_statement* s2 = data("SELECT 1;", {{I(1)}});
+  s1->stmtStatus = {{4, 11}};
+  s2->stmtStatus = {{4, 22}};
+  gPrepared = {{OSTREL_RC_OK, s1, 18}, {OSTREL_RC_OK, s2, 10}};
+  p_.showStats = 1;
+  EXPECT_EQ(run("CREATE TABLE t(a); SELECT 1;"), OSTREL_RC_OK);
+  const std::string out = output();
+  // Two reports, each with the statement counters of its own statement.
+  const std::string vm = "Virtual Machine Steps:               ";
+  size_t first = out.find(vm + "11\n");
+  size_t second = out.find(vm + "22\n");
+  EXPECT_NE(first, std::string::npos) << out;
+  EXPECT_NE(second, std::string::npos) << out;
+  EXPECT_LT(first, second);
+  EXPECT_EQ(out.find("Memory Used:"), 0u) << "the first report starts the output";
+}
+
+TEST_F(Runner, EmptyTextsRunNothing) {
+  for (const char* sql : {"", ";", " -- only a comment"}) {
+    SetUp();
+    if (sql[0]) gPrepared = {{OSTREL_RC_OK, nullptr, (int)strlen(sql)}};
+    EXPECT_EQ(run(sql), OSTREL_RC_OK) << sql;
+    EXPECT_EQ(err_, "(none)");
+    EXPECT_TRUE(gRows.empty());
+    EXPECT_EQ(output(), "");
+    TearDown();
+  }
 }
 
 }  // namespace
