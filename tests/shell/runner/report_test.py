@@ -145,6 +145,18 @@ def test_timer(binary, work):
     with open(os.path.join(work, "timed.txt")) as f:
         check(f.read() == "1\n2\nin-file\n4\n", "timer run: results file")
 
+    # On one pipe with standard error, the run-time line of a failing text comes before its
+    # message, also while the results go to a file.
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LC_ALL": "C", "HOME": work}
+    proc = subprocess.run([binary, "-batch", ":memory:"],
+                          input=b".timer on\n.output t2.txt\nSELECT 1; SELEC 2;\nSELECT 3;\n",
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, cwd=work, env=env,
+                          timeout=120)
+    lines = proc.stdout.decode("latin-1").splitlines(keepends=True)
+    check(len(lines) == 3 and RUN_TIME.fullmatch(lines[0]) and RUN_TIME.fullmatch(lines[2]) and
+          lines[1] == 'Error: near line 3: near "SELEC": syntax error\n',
+          "timer and message on one pipe: %r" % lines)
+
     # The wall-clock time of a slow text, with three decimals.
     rc, out, err = run(binary, work, [":memory:"],
                        ".timer on\n"
