@@ -236,7 +236,11 @@ int process_input(ShellContext* p, FILE* in) {
       continue;
     }
     if (zLine[0] == '.' && nSql == 0) {
-      if (p->echoInput) printf("%s\n", zLine);
+      if (p->echoInput) {
+        /* Out now, so that the command's own messages follow it. */
+        printf("%s\n", zLine);
+        fflush(stdout);
+      }
       int rc = do_meta_command(zLine, p);
       if (rc == 2) break;
       if (rc) errCnt++;

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """The statistics report, the run-time line and EXPLAIN indentation as the ostrel3 shell
-writes them. The counters and times differ from run to run, so these checks read the labels,
+writes them, and the order of echoed lines, run-time lines and messages on one pipe. The counters and times differ from run to run, so these checks read the labels,
 the column the numbers start in and the shape of the numbers, not their values.
 
 Usage: report_test.py BINARY
@@ -209,12 +209,32 @@ def test_explain_indentation(binary, work):
     check(rc == 0 and rows and all(n == 0 for n, _ in rows), "listing behind a comment: %r" % rows)
 
 
+def test_echo_order_on_one_pipe(binary, work):
+    # An echoed meta-command line comes before the command's own message when standard output
+    # and standard error share one pipe; an echoed statement before its failure message.
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LC_ALL": "C", "HOME": work}
+    proc = subprocess.run([binary, "-batch", "-echo", ":memory:"],
+                          input=b".nosuch\n.bail maybe\nSELECT 1; SELECT nosuch;\n",
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, cwd=work, env=env,
+                          timeout=120)
+    want = (".nosuch\n"
+            "Error: unknown command or invalid arguments:  \"nosuch\". Enter \".help\" for help\n"
+            ".bail maybe\n"
+            "ERROR: Not a boolean value: \"maybe\". Assuming \"no\".\n"
+            "SELECT 1;\n"
+            "1\n"
+            "Error: near line 3: no such column: nosuch\n")
+    got = proc.stdout.decode("latin-1")
+    check(proc.returncode == 1 and got == want, "echo on one pipe: %r" % got)
+
+
 def main():
     binary = os.path.abspath(sys.argv[1])
     with tempfile.TemporaryDirectory() as work:
         test_statistics(binary, work)
         test_timer(binary, work)
         test_explain_indentation(binary, work)
+        test_echo_order_on_one_pipe(binary, work)
     for f in failures:
         print("FAIL", f)
     sys.exit(1 if failures else 0)
