@@ -346,11 +346,15 @@ def test_interrupt_ends_batch_input():
         proc.stdin.write(b"SELECT 1;\n" + LONG_QUERY.rstrip("\r").encode() +
                          b"\nSELECT 'after';\n")
         proc.stdin.flush()
-        time.sleep(0.5)
+        # The first result is flushed before the long query's line is read.
+        r, _, _ = select.select([proc.stdout], [], [], 10)
+        first = os.read(proc.stdout.fileno(), 2) if r else b""
+        time.sleep(0.3)
         if proc.poll() is not None:
             return "skip: the engine does not run the long query"
         proc.send_signal(signal.SIGINT)
         out, err = proc.communicate(timeout=10)
+        out = first + out
     finally:
         if proc.poll() is None:
             proc.kill()
