@@ -238,7 +238,11 @@ int process_input(ShellContext* p, FILE* in) {
       continue;
     }
     if (zLine[0] == '.' && nSql == 0) {
-      if (p->echoInput) printf("%s\n", zLine);
+      if (p->echoInput) {
+        /* Out now, so that the command's own messages follow it. */
+        printf("%s\n", zLine);
+        fflush(stdout);
+      }
       int rc = do_meta_command(zLine, p);
       if (rc == 2) break;
       if (rc) errCnt++;
@@ -282,8 +286,10 @@ int process_input(ShellContext* p, FILE* in) {
       int rc = shell_exec(p->conn, zSql, shell_callback, p, &zErrMsg);
       endTimer();
       if (rc || zErrMsg) {
-        /* Results of the statements before the failing one come out before the message. */
+        /* Results of the statements before the failing one, and the run-time line, come out
+        ** before the message. */
         fflush(p->outStream);
+        if (p->outStream != stdout) fflush(stdout);
         if (in != nullptr || !stdin_is_interactive) {
           ostrel3_snprintf(sizeof(zPrefix), zPrefix, "Error: near line %d:", startline);
         } else {

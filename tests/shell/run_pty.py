@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Pseudo-terminal tests of the ostrel3 shell: what only a terminal shows (banner, bold
 in-memory notice, prompts, continuation prompts, the history file, the init-file notice) and
-interrupts (one during a long query, three ending the program).
+interrupts (one during a long query or a .read file, three ending the program, one ending
+batch input).
 
 Usage: run_pty.py BINARY
 Exits 0 when every check passed, 1 on a failure, 77 when no pseudo-terminal is available.
@@ -156,6 +157,33 @@ def test_prompts_and_continuation():
         s.close()
 
 
+def test_prompt_follows_the_gathering_state():
+    # Gathered comments return to the main prompt without running; a go inside an open string
+    # is text and keeps the continuation prompt.
+    s = Session([":memory:"])
+    try:
+        s.read_until(PROMPT)
+        s.consume()
+        s.send("/* a\r")
+        s.read_until(rb"/\* a\r\n   \.\.\.> ")
+        s.consume()
+        s.send("b */\r")
+        s.read_until(rb"b \*/\r\n" + PROMPT)
+        s.consume()
+        s.send("SELECT 'x\r")
+        s.read_until(rb"   \.\.\.> ")
+        s.consume()
+        s.send("go\r")
+        s.read_until(rb"go\r\n   \.\.\.> ")
+        s.consume()
+        s.send("';\r")
+        s.read_until(rb"';\r\nx\r\ngo\r\n\r\n" + PROMPT)
+        s.send(".quit\r")
+        assert s.wait() == 0
+    finally:
+        s.close()
+
+
 def test_end_of_input_writes_a_newline():
     s = Session([":memory:"])
     try:
@@ -283,6 +311,81 @@ def test_one_interrupt_stops_a_long_query():
         assert s.wait() == 1, "the interrupted statement counts as a failure"
     finally:
         s.close()
+
+
+def test_read_file_at_the_terminal():
+    # A file read at the terminal reports its failures with the file's line numbers, and its
+    # end writes a newline as the end of the terminal input does; the run goes on.
+    home = tempfile.mkdtemp(prefix="ostrel3-pty-")
+    with open(os.path.join(home, "f.sql"), "w") as f:
+        f.write("SELECT 1;\n\nSELECT\nnosuch;\n")
+    s = Session([":memory:"], home=home)
+    try:
+        s.read_until(PROMPT)
+        s.consume()
+        s.send(".read f.sql\r")
+        s.read_until(rb"\.read f\.sql\r\n1\r\nError: near line 3: no such column: nosuch\r\n\r\n" +
+                     PROMPT)
+        s.send(".quit\r")
+        assert s.wait() == 1, "the failed file counts as a failed line"
+    finally:
+        s.close()
+
+
+def test_interrupt_stops_a_read_file():
+    home = tempfile.mkdtemp(prefix="ostrel3-pty-")
+    with open(os.path.join(home, "long.sql"), "w") as f:
+        f.write(LONG_QUERY.rstrip("\r") + "\nSELECT 'after';\n")
+    s = Session([":memory:"], home=home)
+    try:
+        s.read_until(PROMPT)
+        s.consume()
+        s.send(".read long.sql\r")
+        try:
+            s.read_until(rb"Error: (?!interrupted)|\r\n\d+\r\n", timeout=1.0)
+            return "skip: the engine does not run the long query"
+        except AssertionError:
+            pass
+        s.send("\x03")
+        # The statement fails and the rest of the file is not read (nor its end reached, so no
+        # newline); the terminal goes on.
+        s.read_until(rb"Error: near line 1: interrupted\r\n" + PROMPT, timeout=10)
+        assert b"after" not in s.buf, s.buf
+        s.consume()
+        s.send("SELECT 6;\r")
+        s.read_until(rb"\r\n6\r\n" + PROMPT)
+        s.send(".quit\r")
+        assert s.wait() == 1
+    finally:
+        s.close()
+
+
+def test_interrupt_ends_batch_input():
+    # Without a terminal the interrupt ends the reading of standard input after the statement
+    # it stopped.
+    import subprocess
+    proc = subprocess.Popen([BINARY, ":memory:"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+    try:
+        proc.stdin.write(b"SELECT 1;\n" + LONG_QUERY.rstrip("\r").encode() +
+                         b"\nSELECT 'after';\n")
+        proc.stdin.flush()
+        # The first result is flushed before the long query's line is read.
+        r, _, _ = select.select([proc.stdout], [], [], 10)
+        first = os.read(proc.stdout.fileno(), 2) if r else b""
+        time.sleep(0.3)
+        if proc.poll() is not None:
+            return "skip: the engine does not run the long query"
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=10)
+        out = first + out
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert proc.returncode == 1, proc.returncode
+    assert out == b"1\n", out
+    assert err == b"Error: near line 2: interrupted\n", err
 
 
 def main():
