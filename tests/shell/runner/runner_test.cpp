@@ -144,6 +144,10 @@ int ostrel3_prepare_v2(ostrel3_conn*, const char* zSql, int, ostrel3_statement**
     return OSTREL_RC_ERROR;
   }
   const Prepared& r = gPrepared[gPrepareCalls++];
+  if (size_t(r.consumed) > strlen(zSql)) {
+    ADD_FAILURE() << "a scripted statement longer than the text left: " << zSql;
+    return OSTREL_RC_ERROR;
+  }
   gPreparedTexts.push_back(zSql);
   *pp = r.st;
   if (pzTail) *pzTail = zSql + r.consumed;
@@ -807,7 +811,7 @@ TEST_F(Runner, CallbackThatStopsEndsTheRowsButNotTheText) {
     SetUp();
     ostrel3_statement* s1 = data("SELECT x;", {{I(1)}, {I(2)}, {I(3)}});
     ostrel3_statement* s2 = data("SELECT y;", {{I(9)}});
-    gPrepared = {{OSTREL_RC_OK, s1, 9}, {OSTREL_RC_OK, s2, 10}};
+    gPrepared = {{OSTREL_RC_OK, s1, 9}, {OSTREL_RC_OK, s2, 9}};
     gStopEveryRow = true;
     EXPECT_EQ(run("SELECT x; SELECT y;", cb), OSTREL_RC_OK);
     EXPECT_EQ(err_, "(none)");
@@ -824,7 +828,7 @@ TEST_F(Runner, StatisticsFollowEveryStatementWhileItIsCurrent) {
   ostrel3_statement* s2 = data("SELECT 1;", {{I(1)}});
   s1->stmtStatus = {{4, 11}};
   s2->stmtStatus = {{4, 22}};
-  gPrepared = {{OSTREL_RC_OK, s1, 18}, {OSTREL_RC_OK, s2, 10}};
+  gPrepared = {{OSTREL_RC_OK, s1, 18}, {OSTREL_RC_OK, s2, 9}};
   p_.showStats = 1;
   EXPECT_EQ(run("CREATE TABLE t(a); SELECT 1;"), OSTREL_RC_OK);
   const std::string out = output();
