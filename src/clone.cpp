@@ -70,10 +70,15 @@ void tryToCloneData(ShellContext* p, ostrel3_conn* newDb, const char* zTable) {
               ostrel3_bind_text(pInsert, iCol + 1, z, nz, OSTREL_STATIC);
               break;
             }
-            case OSTREL_TYPE_BLOB:
-              ostrel3_bind_blob(pInsert, iCol + 1, ostrel3_column_blob(pQuery, iCol),
-                                ostrel3_column_bytes(pQuery, iCol), OSTREL_STATIC);
+            case OSTREL_TYPE_BLOB: {
+              /* An empty blob comes back as a null pointer, and a null pointer binds NULL:
+              ** point at an empty buffer instead, so the copy holds an empty blob too. */
+              const void* pBlob = ostrel3_column_blob(pQuery, iCol);
+              int nBlob = ostrel3_column_bytes(pQuery, iCol);
+              if (pBlob == nullptr) pBlob = "";
+              ostrel3_bind_blob(pInsert, iCol + 1, pBlob, nBlob, OSTREL_STATIC);
               break;
+            }
             case OSTREL_TYPE_NULL:
             default:
               ostrel3_bind_null(pInsert, iCol + 1);
