@@ -176,6 +176,18 @@ end_schema_xfer:
   ostrel3_free(zQuery);
 }
 
+/* Whether the database just opened as the destination already holds schema entries. */
+static bool destination_has_schema(ostrel3_conn* newDb) {
+  ostrel3_statement* pStmt = nullptr;
+  if (ostrel3_prepare_v2(newDb, "SELECT 1 FROM ostrel_master LIMIT 1", -1, &pStmt, nullptr) !=
+      OSTREL_RC_OK) {
+    return false;
+  }
+  bool found = pStmt != nullptr && ostrel3_step(pStmt) == OSTREL_RC_ROW;
+  ostrel3_finalize(pStmt);
+  return found;
+}
+
 void tryToClone(ShellContext* p, const char* zNewDb) {
   ostrel3_conn* newDb = nullptr;
   if (access(zNewDb, 0) == 0) {
@@ -186,6 +198,13 @@ void tryToClone(ShellContext* p, const char* zNewDb) {
   if (rc != OSTREL_RC_OK || newDb == nullptr) {
     fprintf(stderr, "Cannot create output database: %s\n",
             newDb ? ostrel3_errmsg(newDb) : "out of memory");
+    ostrel3_close(newDb);
+    return;
+  }
+  if (destination_has_schema(newDb)) {
+    /* The name did not exist as written, but opened a database that does (a URI names its
+    ** file differently): the copy would be mixed into that file's tables. */
+    fprintf(stderr, "File \"%s\" already exists.\n", zNewDb);
     ostrel3_close(newDb);
     return;
   }
