@@ -212,6 +212,15 @@ void tryToClone(ShellContext* p, const char* zNewDb) {
   int inTxn = ostrel3_exec(newDb, "BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr) == OSTREL_RC_OK;
   tryToCloneSchema(p, newDb, "type='table'", tryToCloneData);
   tryToCloneSchema(p, newDb, "type!='table'", nullptr);
+  /* The new file's sequence table got a row for each AUTOINCREMENT table as its rows went in,
+  ** and then the copied rows of the old sequence table beside them: keep one row per table,
+  ** with the highest number, so no rowid that was handed out before is handed out again. */
+  ostrel3_exec(newDb,
+               "UPDATE ostrel_sequence SET seq = (SELECT max(o.seq) FROM ostrel_sequence AS o"
+               " WHERE o.name = ostrel_sequence.name);"
+               "DELETE FROM ostrel_sequence WHERE rowid NOT IN"
+               " (SELECT min(rowid) FROM ostrel_sequence GROUP BY name);",
+               nullptr, nullptr, nullptr);
   if (ostrel3_exec(newDb, "COMMIT;", nullptr, nullptr, nullptr) != OSTREL_RC_OK && inTxn) {
     /* Nothing reached the new file: say so rather than let the copy look complete. */
     fprintf(stderr, "Error: %s\n", ostrel3_errmsg(newDb));
