@@ -176,15 +176,25 @@ end_schema_xfer:
   ostrel3_free(zQuery);
 }
 
-/* Whether the database just opened as the destination already holds schema entries. */
-static bool destination_has_schema(ostrel3_conn* newDb) {
+/* Whether a query on the destination gives a row. */
+static bool destination_has_row(ostrel3_conn* newDb, const char* zSql) {
   ostrel3_statement* pStmt = nullptr;
-  if (ostrel3_prepare_v2(newDb, "SELECT 1 FROM ostrel_master LIMIT 1", -1, &pStmt, nullptr) !=
-      OSTREL_RC_OK) {
-    return false;
-  }
+  if (ostrel3_prepare_v2(newDb, zSql, -1, &pStmt, nullptr) != OSTREL_RC_OK) return false;
   bool found = pStmt != nullptr && ostrel3_step(pStmt) == OSTREL_RC_ROW;
   ostrel3_finalize(pStmt);
+  return found;
+}
+
+/* Whether the database just opened as the destination already holds schema entries. */
+static bool destination_has_schema(ostrel3_conn* newDb) {
+  return destination_has_row(newDb, "SELECT 1 FROM ostrel_master LIMIT 1");
+}
+
+static bool destination_has_table(ostrel3_conn* newDb, const char* zName) {
+  char* zSql =
+      ostrel3_mprintf("SELECT 1 FROM ostrel_master WHERE type='table' AND name='%q'", zName);
+  bool found = zSql != nullptr && destination_has_row(newDb, zSql);
+  ostrel3_free(zSql);
   return found;
 }
 
@@ -215,12 +225,14 @@ void tryToClone(ShellContext* p, const char* zNewDb) {
   /* The new file's sequence table got a row for each AUTOINCREMENT table as its rows went in,
   ** and then the copied rows of the old sequence table beside them: keep one row per table,
   ** with the highest number, so no rowid that was handed out before is handed out again. */
-  ostrel3_exec(newDb,
-               "UPDATE ostrel_sequence SET seq = (SELECT max(o.seq) FROM ostrel_sequence AS o"
-               " WHERE o.name = ostrel_sequence.name);"
-               "DELETE FROM ostrel_sequence WHERE rowid NOT IN"
-               " (SELECT min(rowid) FROM ostrel_sequence GROUP BY name);",
-               nullptr, nullptr, nullptr);
+  if (destination_has_table(newDb, "ostrel_sequence")) {
+    ostrel3_exec(newDb,
+                 "UPDATE ostrel_sequence SET seq = (SELECT max(o.seq) FROM ostrel_sequence AS o"
+                 " WHERE o.name = ostrel_sequence.name);"
+                 "DELETE FROM ostrel_sequence WHERE rowid NOT IN"
+                 " (SELECT min(rowid) FROM ostrel_sequence GROUP BY name);",
+                 nullptr, nullptr, nullptr);
+  }
   if (ostrel3_exec(newDb, "COMMIT;", nullptr, nullptr, nullptr) != OSTREL_RC_OK && inTxn) {
     /* Nothing reached the new file: say so rather than let the copy look complete. */
     fprintf(stderr, "Error: %s\n", ostrel3_errmsg(newDb));
