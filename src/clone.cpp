@@ -13,6 +13,11 @@
 
 #include "meta.h"
 
+/* Whether a read stopped because the user interrupted it rather than on damage. */
+static bool clone_interrupted(int rc) {
+  return (rc & 0xff) == OSTREL_RC_INTERRUPT;
+}
+
 void tryToCloneData(ShellContext* p, ostrel3_conn* newDb, const char* zTable) {
   ostrel3_statement* pQuery = nullptr;
   ostrel3_statement* pInsert = nullptr;
@@ -97,6 +102,9 @@ void tryToCloneData(ShellContext* p, ostrel3_conn* newDb, const char* zTable) {
         }
       }
       if (rc == OSTREL_RC_DONE) break;
+      /* An interrupt asks the copy to stop: reading the table again from its end would copy
+      ** rows a second time, into a table that need not refuse them. */
+      if (clone_interrupted(rc)) break;
       /* The read stopped on damage: take up the table again from its other end. */
       ostrel3_finalize(pQuery);
       pQuery = nullptr;
@@ -153,8 +161,9 @@ void tryToCloneSchema(ShellContext* p, ostrel3_conn* newDb, const char* zWhere,
   while ((rc = ostrel3_step(pQuery)) == OSTREL_RC_ROW) {
     clone_schema_entry(p, newDb, pQuery, xForEach);
   }
-  if (rc != OSTREL_RC_DONE) {
-    /* The schema read stopped on damage: read the entries again from the end. */
+  if (rc != OSTREL_RC_DONE && !clone_interrupted(rc)) {
+    /* The schema read stopped on damage: read the entries again from the end (not after an
+    ** interrupt, which would copy the entries met so far a second time). */
     ostrel3_finalize(pQuery);
     pQuery = nullptr;
     ostrel3_free(zQuery);

@@ -11,9 +11,11 @@ it), then runs the shell on the damaged file and checks what comes out.
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 
 PAGE_TABLE_INTERIOR = 0x05
 PAGE_TABLE_LEAF = 0x0D
@@ -374,12 +376,49 @@ def test_truncated_file(binary):
         shutil.rmtree(work, ignore_errors=True)
 
 
+def test_clone_interrupted(binary):
+    """An interrupt during a row copy stops the clone: the rows copied so far stay, and no
+    table or schema entry is read again from its end, which would copy rows twice."""
+    work = tempfile.mkdtemp(prefix="ostrel3-recovery-")
+    try:
+        name = "interrupted clone"
+        n = 300000
+        rc, out, err = run(binary, work, ["i.db"],
+                           "CREATE TABLE b(v);\n"
+                           "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c "
+                           "WHERE i < %d) INSERT INTO b SELECT i FROM c;\n" % n)
+        if rc != 0 or err:
+            raise SystemExit("cannot build the database: %r" % err)
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LC_ALL": "C", "HOME": work}
+        proc = subprocess.Popen([binary, "i.db"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, cwd=work, env=env)
+        proc.stdin.write(b".clone new.db\n")
+        proc.stdin.flush()
+        head = proc.stdout.read(len("b... "))  # the copy of the table has begun
+        time.sleep(0.05)
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(b"", timeout=120)
+        out = (head + out).decode("latin-1")
+        check(proc.returncode == 0 and err == b"", "%s: status %d, stderr %r" %
+              (name, proc.returncode, err))
+        check(re.match(r"^b\.\.\. ([|/\\-]\x08)*done\n$", out), "%s: stdout %r" % (name, out))
+        rc, out, err = run(binary, work, ["new.db"], "SELECT count(*), count(DISTINCT v) FROM b;\n")
+        total, distinct = (int(x) for x in out.split("|"))
+        check(rc == 0 and total == distinct, "%s: %d rows copied, %d distinct" %
+              (name, total, distinct))
+        if total == n:
+            print("NOTE %s: the copy finished before the interrupt" % name)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
 def main():
     if len(sys.argv) != 2:
         raise SystemExit(__doc__)
     binary = os.path.abspath(sys.argv[1])
     for t in (test_dump_damaged_table, test_clone_damaged_table, test_dump_damaged_schema,
-              test_clone_damaged_schema, test_damaged_first_page, test_truncated_file):
+              test_clone_damaged_schema, test_damaged_first_page, test_truncated_file,
+              test_clone_interrupted):
         t(binary)
     for f in failures:
         print("FAIL " + f)
