@@ -13,6 +13,11 @@
 
 #include "meta.h"
 
+/* Whether a read stopped because the user interrupted it rather than on damage. */
+static bool clone_interrupted(int rc) {
+  return (rc & 0xff) == OSTREL_RC_INTERRUPT;
+}
+
 void tryToCloneData(ShellContext* p, ostrel3_conn* newDb, const char* zTable) {
   ostrel3_statement* pQuery = nullptr;
   ostrel3_statement* pInsert = nullptr;
@@ -70,10 +75,15 @@ void tryToCloneData(ShellContext* p, ostrel3_conn* newDb, const char* zTable) {
               ostrel3_bind_text(pInsert, iCol + 1, z, nz, OSTREL_STATIC);
               break;
             }
-            case OSTREL_TYPE_BLOB:
-              ostrel3_bind_blob(pInsert, iCol + 1, ostrel3_column_blob(pQuery, iCol),
-                                ostrel3_column_bytes(pQuery, iCol), OSTREL_STATIC);
+            case OSTREL_TYPE_BLOB: {
+              /* An empty blob comes back as a null pointer, and a null pointer binds NULL:
+              ** point at an empty buffer instead, so the copy holds an empty blob too. */
+              const void* pBlob = ostrel3_column_blob(pQuery, iCol);
+              int nBlob = ostrel3_column_bytes(pQuery, iCol);
+              if (pBlob == nullptr) pBlob = "";
+              ostrel3_bind_blob(pInsert, iCol + 1, pBlob, nBlob, OSTREL_STATIC);
               break;
+            }
             case OSTREL_TYPE_NULL:
             default:
               ostrel3_bind_null(pInsert, iCol + 1);
@@ -92,6 +102,9 @@ void tryToCloneData(ShellContext* p, ostrel3_conn* newDb, const char* zTable) {
         }
       }
       if (rc == OSTREL_RC_DONE) break;
+      /* An interrupt asks the copy to stop: reading the table again from its end would copy
+      ** rows a second time, into a table that need not refuse them. */
+      if (clone_interrupted(rc)) break;
       /* The read stopped on damage: take up the table again from its other end. */
       ostrel3_finalize(pQuery);
       pQuery = nullptr;
@@ -148,8 +161,9 @@ void tryToCloneSchema(ShellContext* p, ostrel3_conn* newDb, const char* zWhere,
   while ((rc = ostrel3_step(pQuery)) == OSTREL_RC_ROW) {
     clone_schema_entry(p, newDb, pQuery, xForEach);
   }
-  if (rc != OSTREL_RC_DONE) {
-    /* The schema read stopped on damage: read the entries again from the end. */
+  if (rc != OSTREL_RC_DONE && !clone_interrupted(rc)) {
+    /* The schema read stopped on damage: read the entries again from the end (not after an
+    ** interrupt, which would copy the entries met so far a second time). */
     ostrel3_finalize(pQuery);
     pQuery = nullptr;
     ostrel3_free(zQuery);
@@ -171,6 +185,28 @@ end_schema_xfer:
   ostrel3_free(zQuery);
 }
 
+/* Whether a query on the destination gives a row. */
+static bool destination_has_row(ostrel3_conn* newDb, const char* zSql) {
+  ostrel3_statement* pStmt = nullptr;
+  if (ostrel3_prepare_v2(newDb, zSql, -1, &pStmt, nullptr) != OSTREL_RC_OK) return false;
+  bool found = pStmt != nullptr && ostrel3_step(pStmt) == OSTREL_RC_ROW;
+  ostrel3_finalize(pStmt);
+  return found;
+}
+
+/* Whether the database just opened as the destination already holds schema entries. */
+static bool destination_has_schema(ostrel3_conn* newDb) {
+  return destination_has_row(newDb, "SELECT 1 FROM ostrel_master LIMIT 1");
+}
+
+static bool destination_has_table(ostrel3_conn* newDb, const char* zName) {
+  char* zSql =
+      ostrel3_mprintf("SELECT 1 FROM ostrel_master WHERE type='table' AND name='%q'", zName);
+  bool found = zSql != nullptr && destination_has_row(newDb, zSql);
+  ostrel3_free(zSql);
+  return found;
+}
+
 void tryToClone(ShellContext* p, const char* zNewDb) {
   ostrel3_conn* newDb = nullptr;
   if (access(zNewDb, 0) == 0) {
@@ -184,10 +220,28 @@ void tryToClone(ShellContext* p, const char* zNewDb) {
     ostrel3_close(newDb);
     return;
   }
+  if (destination_has_schema(newDb)) {
+    /* The name did not exist as written, but opened a database that does (a URI names its
+    ** file differently): the copy would be mixed into that file's tables. */
+    fprintf(stderr, "File \"%s\" already exists.\n", zNewDb);
+    ostrel3_close(newDb);
+    return;
+  }
   ostrel3_exec(p->conn, "PRAGMA writable_schema=ON;", nullptr, nullptr, nullptr);
   int inTxn = ostrel3_exec(newDb, "BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr) == OSTREL_RC_OK;
   tryToCloneSchema(p, newDb, "type='table'", tryToCloneData);
   tryToCloneSchema(p, newDb, "type!='table'", nullptr);
+  /* The new file's sequence table got a row for each AUTOINCREMENT table as its rows went in,
+  ** and then the copied rows of the old sequence table beside them: keep one row per table,
+  ** with the highest number, so no rowid that was handed out before is handed out again. */
+  if (destination_has_table(newDb, "ostrel_sequence")) {
+    ostrel3_exec(newDb,
+                 "UPDATE ostrel_sequence SET seq = (SELECT max(o.seq) FROM ostrel_sequence AS o"
+                 " WHERE o.name = ostrel_sequence.name);"
+                 "DELETE FROM ostrel_sequence WHERE rowid NOT IN"
+                 " (SELECT min(rowid) FROM ostrel_sequence GROUP BY name);",
+                 nullptr, nullptr, nullptr);
+  }
   if (ostrel3_exec(newDb, "COMMIT;", nullptr, nullptr, nullptr) != OSTREL_RC_OK && inTxn) {
     /* Nothing reached the new file: say so rather than let the copy look complete. */
     fprintf(stderr, "Error: %s\n", ostrel3_errmsg(newDb));

@@ -7,6 +7,8 @@
 */
 #include "import.h"
 
+#include <sys/stat.h>
+
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -199,6 +201,11 @@ int meta_import(ShellContext* p, int nArg, char** azArg, int* pEndAtOnce) {
     sCtx.fileName = "<pipe>";
   } else {
     input.in = fopen(zFile, "rb");
+    struct stat st;
+    if (input.in != nullptr && fstat(fileno(input.in), &st) == 0 && S_ISDIR(st.st_mode)) {
+      /* A directory opens, but every read of it fails: it would import as an empty file. */
+      input.close();
+    }
   }
   if (input.in == nullptr) {
     fprintf(stderr, "Error: cannot open \"%s\"\n", zFile);

@@ -11,9 +11,11 @@ it), then runs the shell on the damaged file and checks what comes out.
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 
 PAGE_TABLE_INTERIOR = 0x05
 PAGE_TABLE_LEAF = 0x0D
@@ -293,12 +295,130 @@ def test_clone_damaged_schema(binary):
         shutil.rmtree(work, ignore_errors=True)
 
 
+def test_damaged_first_page(binary):
+    """The first page holds the root of the schema table: with it damaged, no schema entry can
+    be read. The dump says so in comments and still ends with COMMIT (corruption alone is not
+    counted); the clone reports both schema queries and copies nothing."""
+    work = tempfile.mkdtemp(prefix="ostrel3-recovery-")
+    try:
+        name = "damaged first page"
+        rc, out, err = run(binary, work, ["p.db"], "CREATE TABLE a(x);\nINSERT INTO a VALUES(1);\n")
+        if rc != 0 or err:
+            raise SystemExit("cannot build the database: %r" % err)
+        path = os.path.join(work, "p.db")
+        data, page_size = read_pages(path)
+        with open(path, "r+b") as f:
+            f.seek(page_size // 2)
+            f.write(b"\xa5" * 32)
+        rc, out, err = run(binary, work, ["p.db"], ".dump\n")
+        check(rc == 0 and err == "", "%s: dump status %d, stderr %r" % (name, rc, err))
+        lines = out.split("\n")[:-1]
+        comment = re.compile(r"^/\*\*\*\*\*\* (.+) \*\*\*\*\*\*/$")
+        error = re.compile(r"^/\*\*\*\*\*\* ERROR: (.+) \*\*\*\*\*\*/$")
+        shapes = [lambda l: l == "PRAGMA foreign_keys=OFF;", lambda l: l == "BEGIN TRANSACTION;"]
+        for _ in range(2):  # the table query, then the sequence-table query
+            shapes += [lambda l: l == "/****** CORRUPTION ERROR *******/",
+                       lambda l: comment.match(l) and not error.match(l), error.match]
+        shapes += [lambda l: l.startswith("/**** ERROR: (11) ") and l.endswith(" *****/"),
+                   lambda l: l == "COMMIT;"]
+        if check(len(lines) == len(shapes), "%s: dump %r" % (name, out)):
+            for i, (line, ok) in enumerate(zip(lines, shapes)):
+                check(ok(line), "%s: dump line %d is %r" % (name, i + 1, line))
+        rc, out, err = run(binary, work, ["p.db"], ".clone new.db\n")
+        check(rc == 0 and out == "", "%s: clone status %d, stdout %r" % (name, rc, out))
+        errs = err.split("\n")
+        check(len(errs) == 3 and errs[2] == "", "%s: clone stderr %r" % (name, err))
+        for line, cond in zip(errs, ("type='table'", "type!='table'")):
+            check(re.match(r"^Error: \(\d+\) .+ on \[SELECT name, sql FROM ostrel_master WHERE %s\]$"
+                           % re.escape(cond), line), "%s: clone message %r" % (name, line))
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def test_truncated_file(binary):
+    """A file cut short in the middle of a large table: the dump and the clone both carry on
+    past the missing pages and bring out the same rows."""
+    work = tempfile.mkdtemp(prefix="ostrel3-recovery-")
+    try:
+        name = "truncated file"
+        n = 2000
+        make_table_db(binary, work, n)
+        path = os.path.join(work, "t.db")
+        size = os.path.getsize(path)
+        with open(path, "r+b") as f:
+            f.truncate(size // 2 + 100)  # mid-page: the last page is partial too
+        rc, out, err = run(binary, work, ["t.db"], ".dump\n")
+        check(rc == 0 and err == "", "%s: dump status %d, stderr %r" % (name, rc, err))
+        lines = out.split("\n")[:-1]
+        check(lines[:3] == ["PRAGMA foreign_keys=OFF;", "BEGIN TRANSACTION;",
+                            "CREATE TABLE big(id INTEGER PRIMARY KEY, v TEXT);"],
+              "%s: dump head %r" % (name, lines[:3]))
+        check(lines[-1:] == ["COMMIT;"], "%s: dump end %r" % (name, lines[-1:]))
+        dumped = set()
+        for line in lines[3:-1]:
+            m = INSERT_BIG.match(line)
+            if m:
+                check(m.group(2) == value(int(m.group(1))), "%s: row %s wrong" % (name, line))
+                dumped.add(int(m.group(1)))
+            else:
+                check(line.startswith("/**** ERROR: (11) ") or line.startswith("CREATE TABLE small")
+                      or line.startswith("INSERT INTO \"small\""),
+                      "%s: unexpected dump line %r" % (name, line))
+        check(0 < len(dumped) < n, "%s: %d rows dumped of %d" % (name, len(dumped), n))
+        rc, out, err = run(binary, work, ["t.db"], ".clone new.db\n")
+        check(rc == 0 and err == "", "%s: clone status %d, stderr %r" % (name, rc, err))
+        check(out == "big... done\nsmall... done\n", "%s: clone stdout %r" % (name, out))
+        rc, out, err = run(binary, work, ["new.db"], "SELECT id FROM big;\n")
+        cloned = set(int(x) for x in out.split())
+        check(rc == 0 and err == "" and cloned == dumped,
+              "%s: the clone holds %d rows, the dump %d" % (name, len(cloned), len(dumped)))
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def test_clone_interrupted(binary):
+    """An interrupt during a row copy stops the clone: the rows copied so far stay, and no
+    table or schema entry is read again from its end, which would copy rows twice."""
+    work = tempfile.mkdtemp(prefix="ostrel3-recovery-")
+    try:
+        name = "interrupted clone"
+        n = 300000
+        rc, out, err = run(binary, work, ["i.db"],
+                           "CREATE TABLE b(v);\n"
+                           "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c "
+                           "WHERE i < %d) INSERT INTO b SELECT i FROM c;\n" % n)
+        if rc != 0 or err:
+            raise SystemExit("cannot build the database: %r" % err)
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LC_ALL": "C", "HOME": work}
+        proc = subprocess.Popen([binary, "i.db"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, cwd=work, env=env)
+        proc.stdin.write(b".clone new.db\n")
+        proc.stdin.flush()
+        head = proc.stdout.read(len("b... "))  # the copy of the table has begun
+        time.sleep(0.05)
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(b"", timeout=120)
+        out = (head + out).decode("latin-1")
+        check(proc.returncode == 0 and err == b"", "%s: status %d, stderr %r" %
+              (name, proc.returncode, err))
+        check(re.match(r"^b\.\.\. ([|/\\-]\x08)*done\n$", out), "%s: stdout %r" % (name, out))
+        rc, out, err = run(binary, work, ["new.db"], "SELECT count(*), count(DISTINCT v) FROM b;\n")
+        total, distinct = (int(x) for x in out.split("|"))
+        check(rc == 0 and total == distinct, "%s: %d rows copied, %d distinct" %
+              (name, total, distinct))
+        if total == n:
+            print("NOTE %s: the copy finished before the interrupt" % name)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
 def main():
     if len(sys.argv) != 2:
         raise SystemExit(__doc__)
     binary = os.path.abspath(sys.argv[1])
     for t in (test_dump_damaged_table, test_clone_damaged_table, test_dump_damaged_schema,
-              test_clone_damaged_schema):
+              test_clone_damaged_schema, test_damaged_first_page, test_truncated_file,
+              test_clone_interrupted):
         t(binary)
     for f in failures:
         print("FAIL " + f)

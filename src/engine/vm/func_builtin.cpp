@@ -354,8 +354,27 @@ void quoteFunc(ostrel3_context* ctx, int, Args argv) {
       break;
     }
     case OSTREL_TYPE_TEXT: {
-      s.push_back('\'');
       const char* z = v->z();
+      // A NUL byte cannot stand inside a string literal (SQL text ends at it), and a carriage
+      // return before a newline does not survive being read back line by line (the shell
+      // takes it for part of the line end). Such a text is written as its bytes cast to
+      // text, which reads back as the same value.
+      bool asBytes = false;
+      for (int i = 0; i < v->n() && !asBytes; ++i) {
+        asBytes = z[i] == 0 || (z[i] == '\r' && i + 1 < v->n() && z[i + 1] == '\n');
+      }
+      if (asBytes) {
+        static const char kHex[] = "0123456789ABCDEF";
+        s = "CAST(X'";
+        for (int i = 0; i < v->n(); ++i) {
+          unsigned char c = static_cast<unsigned char>(z[i]);
+          s.push_back(kHex[c >> 4]);
+          s.push_back(kHex[c & 15]);
+        }
+        s += "' AS TEXT)";
+        break;
+      }
+      s.push_back('\'');
       for (int i = 0; i < v->n(); ++i) {
         s.push_back(z[i]);
         if (z[i] == '\'') s.push_back('\'');
