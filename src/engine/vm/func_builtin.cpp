@@ -355,15 +355,9 @@ void quoteFunc(ostrel3_context* ctx, int, Args argv) {
     }
     case OSTREL_TYPE_TEXT: {
       const char* z = v->z();
-      // A NUL byte cannot stand inside a string literal (SQL text ends at it), and a carriage
-      // return before a newline does not survive being read back line by line (the shell
-      // takes it for part of the line end). Such a text is written as its bytes cast to
-      // text, which reads back as the same value.
-      bool asBytes = false;
-      for (int i = 0; i < v->n() && !asBytes; ++i) {
-        asBytes = z[i] == 0 || (z[i] == '\r' && i + 1 < v->n() && z[i + 1] == '\n');
-      }
-      if (asBytes) {
+      if (v->n() > 0 && memchr(z, 0, size_t(v->n())) != nullptr) {
+        // A NUL byte cannot stand inside a string literal (SQL text ends at it), so such a
+        // text is written as its bytes cast to text, which reads back as the same value.
         static const char kHex[] = "0123456789ABCDEF";
         s = "CAST(X'";
         for (int i = 0; i < v->n(); ++i) {
