@@ -1718,8 +1718,9 @@ void Parser::columnDef(Stmt* /*s*/, std::vector<ColumnDef>* out) {
   c.type = typeName();
   for (;;) {
     bool named = false;
+    std::string constraintName;
     if (acceptKw(Kw::kConstraint)) {
-      takeName();
+      constraintName = takeName();
       named = true;
     }
     switch (tok_.kw) {
@@ -1754,6 +1755,7 @@ void Parser::columnDef(Stmt* /*s*/, std::vector<ColumnDef>* out) {
         advance();
         expectOp('(');
         c.checks.push_back(expr());
+        c.checkNames.push_back(constraintName);
         expectOp(')');
         break;
       case Kw::kDefault:
@@ -2259,7 +2261,9 @@ Status checkLength(size_t n) {
 
 }  // namespace
 
-double literalRealValue(const char* z, size_t n) { return parseDouble(std::string_view(z, n)); }
+double literalRealValue(const char* z, size_t n) {
+  return parseDouble(std::string_view(z, n));
+}
 
 Status parseStatement(const char* sql, int n, std::unique_ptr<Stmt>* out, int* tail) {
   std::unique_ptr<Stmt> discarded;
