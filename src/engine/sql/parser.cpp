@@ -1137,19 +1137,42 @@ std::unique_ptr<WithClause> Parser::withClause() {
 std::unique_ptr<Select> Parser::compound() {
   std::unique_ptr<Select> left = core();
   int terms = 1;
+  // An ORDER BY or LIMIT ahead of a compound operator is refused once the whole SELECT has
+  // been read; the message names the rightmost such arm's operator.
+  std::string misplaced;
   for (;;) {
+    bool hadOrder = false;
+    bool hadLimit = false;
+    if (tok_.kw == Kw::kOrder) {
+      advance();
+      expectKw(Kw::kBy);
+      left->orderBy = orderList();
+      hadOrder = true;
+    }
+    if (tok_.kw == Kw::kLimit) {
+      limitClause(&left->limit, &left->offset);
+      hadLimit = true;
+    }
     CompoundOp op;
+    const char* opName;
     if (tok_.kw == Kw::kUnion) {
       advance();
       op = acceptKw(Kw::kAll) ? CompoundOp::kUnionAll : CompoundOp::kUnion;
+      opName = op == CompoundOp::kUnionAll ? "UNION ALL" : "UNION";
     } else if (tok_.kw == Kw::kIntersect) {
       advance();
       op = CompoundOp::kIntersect;
+      opName = "INTERSECT";
     } else if (tok_.kw == Kw::kExcept) {
       advance();
       op = CompoundOp::kExcept;
+      opName = "EXCEPT";
     } else {
       break;
+    }
+    if (hadOrder || hadLimit) {
+      misplaced = std::string(hadOrder ? "ORDER BY" : "LIMIT") + " clause should come after " +
+                  opName + " not before";
     }
     if (++terms > kMaxCompoundTerms) fail("too many terms in compound SELECT");
     std::unique_ptr<Select> right = core();
@@ -1157,12 +1180,7 @@ std::unique_ptr<Select> Parser::compound() {
     right->prior = std::move(left);
     left = std::move(right);
   }
-  if (tok_.kw == Kw::kOrder) {
-    advance();
-    expectKw(Kw::kBy);
-    left->orderBy = orderList();
-  }
-  limitClause(&left->limit, &left->offset);
+  if (!misplaced.empty()) fail(misplaced);
   return left;
 }
 
