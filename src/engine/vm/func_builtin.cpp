@@ -355,9 +355,16 @@ void quoteFunc(ostrel3_context* ctx, int, Args argv) {
       break;
     }
     case OSTREL_TYPE_TEXT: {
+      // A NUL byte cannot stand inside a literal that is handed on as a C string (a dump
+      // would end the literal there, unterminated), so each one is written as char(0)
+      // between quoted pieces: 'a'||char(0)||'b' reads back as the same text.
       s.push_back('\'');
       const char* z = v->z();
       for (int i = 0; i < v->n(); ++i) {
+        if (z[i] == 0) {
+          s += "'||char(0)||'";
+          continue;
+        }
         s.push_back(z[i]);
         if (z[i] == '\'') s.push_back('\'');
       }
