@@ -36,6 +36,7 @@ constexpr int kMaxExprDepth = 1000;
 constexpr size_t kMaxColumns = 2000;
 constexpr int kMaxVariableNumber = 32766;
 constexpr int kMaxCompoundTerms = 500;
+constexpr int kMaxFunctionArgs = 1000;  // arguments of one function call
 constexpr int64_t kMaxSqlLength = 1000000000;
 
 const char kDepthMessage[] = "Expression tree is too large (maximum depth 1000)";
@@ -968,6 +969,10 @@ ExprPtr Parser::functionCall(std::string name, int pos) {
       acceptKw(Kw::kAll);
     }
     e->list = exprList();
+    // The call's argument count travels in 16 bits; far below that, refuse more than
+    // kMaxFunctionArgs.
+    if (e->list.size() > size_t(kMaxFunctionArgs))
+      fail("too many arguments on function " + e->text);
   }
   expectOp(')');
   if (tok_.kw == Kw::kFilter && isOpTok(peek(1), '(')) fail("FILTER clauses are not supported");
