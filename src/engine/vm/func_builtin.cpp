@@ -654,6 +654,12 @@ void addFloat(SumState* s, double x) {
   s->rsum = t;
 }
 
+// The float sum with its compensation; once the sum overflowed to an infinity the
+// compensation is meaningless (it would turn Inf into NaN, that is NULL).
+double floatSum(const SumState* s) {
+  return std::isinf(s->rsum) ? s->rsum : s->rsum + s->rcomp;
+}
+
 void sumStep(ostrel3_context* ctx, int, Args argv) {
   Value* v = arg(argv, 0);
   if (v->isNull()) return;
@@ -693,7 +699,7 @@ void sumFinal(ostrel3_context* ctx) {
     }
     return;
   }
-  ctx->out->setDouble(s->rsum + s->rcomp);
+  ctx->out->setDouble(floatSum(s));
 }
 
 void totalFinal(ostrel3_context* ctx) {
@@ -703,14 +709,14 @@ void totalFinal(ostrel3_context* ctx) {
   } else if (!s->approx && !s->overflow) {
     ctx->out->setDouble(double(s->isum));
   } else {
-    ctx->out->setDouble(s->rsum + s->rcomp);
+    ctx->out->setDouble(floatSum(s));
   }
 }
 
 void avgFinal(ostrel3_context* ctx) {
   SumState* s = aggExisting<SumState>(ctx);
   if (!s || s->cnt == 0) return;
-  double sum = (!s->approx && !s->overflow) ? double(s->isum) : s->rsum + s->rcomp;
+  double sum = (!s->approx && !s->overflow) ? double(s->isum) : floatSum(s);
   ctx->out->setDouble(sum / double(s->cnt));
 }
 

@@ -570,6 +570,8 @@ Status fastAggFinal(AggFast kind, FastAggState* s, Value* out) {
   Status st;
   out->setNull();
   fastFillFloat(s);
+  // Once the float sum overflowed to an infinity its compensation would turn it into NaN.
+  const double floatSum = std::isinf(s->rsum) ? s->rsum : s->rsum + s->rcomp;
   switch (kind) {
     case kAggCountStar:
     case kAggCount:
@@ -584,12 +586,12 @@ Status fastAggFinal(AggFast kind, FastAggState* s, Value* out) {
           out->setInt(s->isum);
         }
       } else {
-        out->setDouble(s->rsum + s->rcomp);
+        out->setDouble(floatSum);
       }
       break;
     case kAggAvg:
       if (s->cnt == 0) break;
-      out->setDouble(((!s->approx && !s->overflow) ? double(s->isum) : s->rsum + s->rcomp) /
+      out->setDouble(((!s->approx && !s->overflow) ? double(s->isum) : floatSum) /
                      double(s->cnt));
       break;
     case kAggTotal:
@@ -598,7 +600,7 @@ Status fastAggFinal(AggFast kind, FastAggState* s, Value* out) {
       } else if (!s->approx && !s->overflow) {
         out->setDouble(double(s->isum));
       } else {
-        out->setDouble(s->rsum + s->rcomp);
+        out->setDouble(floatSum);
       }
       break;
     case kAggGeneric:
