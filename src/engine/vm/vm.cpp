@@ -1166,9 +1166,11 @@ Status Vm::Impl::endStatement(const Status& st, ConflictAction action) {
     stmtLevel.assign(stmtLevel.size(), 0);
     anyLevel = false;
   }
-  if (keep && countsChanges) {
-    c->changes = int(nChange);
-    c->totalChanges += nChange;
+  if (countsChanges) {
+    // A statement whose work was undone changed nothing; one that failed under FAIL keeps
+    // (and counts) the rows it had done.
+    c->changes = keep ? int(nChange) : 0;
+    if (keep) c->totalChanges += nChange;
   }
   if (wrote) {
     --c->writingStatements;
