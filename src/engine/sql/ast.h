@@ -168,6 +168,7 @@ struct ColumnDef {
   bool unique = false;
   ConflictAction uniqueConflict = ConflictAction::kDefault;
   std::vector<ExprPtr> checks;  // CHECK (expr) on the column
+  std::vector<std::string> checkNames;  // CONSTRAINT name of each check, empty if unnamed
   std::string fkTable;          // REFERENCES table (kept, not enforced)
   bool hidden = false;          // virtual-table hidden column
 };

@@ -365,9 +365,10 @@ Status buildTable(ostrel3_conn* db, int iDb, Stmt& create, uint32_t root, const 
     } else if (cd.autoincrement) {
       return Status(OSTREL_RC_ERROR, "AUTOINCREMENT is only allowed on an INTEGER PRIMARY KEY");
     }
-    for (ExprPtr& e : cd.checks) {
+    for (size_t k = 0; k < cd.checks.size(); k++) {
+      ExprPtr& e = cd.checks[k];
       t->checkTexts.push_back(exprSpan(create.sql, e ? e->pos : -1));
-      t->checkNames.push_back("");
+      t->checkNames.push_back(k < cd.checkNames.size() ? cd.checkNames[k] : std::string());
       t->checks.push_back(std::move(e));
     }
     t->columns.push_back(std::move(c));
@@ -788,7 +789,7 @@ int targetDatabase(ostrel3_conn* db, const Stmt& stmt) {
   }
   const std::string& name =
       stmt.kind == StmtKind::kCreateIndex || stmt.kind == StmtKind::kCreateTrigger ? stmt.table
-                                                                                    : stmt.name;
+                                                                                   : stmt.name;
   int iDb = -1;
   if (findTable(db, "", name, &iDb) != nullptr) return iDb;
   if (findIndex(db, "", name, &iDb) != nullptr) return iDb;

@@ -430,6 +430,31 @@ class DropAction : public ProgramAction {
 // ---------------------------------------------------------------------------------------
 // CREATE TABLE.
 
+// A DEFAULT may not read a column, a parameter or a subquery: it is evaluated with no row.
+static bool isConstantDefault(const Expr* e) {
+  if (e == nullptr) return true;
+  switch (e->op) {
+    case ExprOp::kColumn:
+    case ExprOp::kVariable:
+    case ExprOp::kStar:
+    case ExprOp::kSubquery:
+    case ExprOp::kExists:
+    case ExprOp::kRaise:
+      return false;
+    default:
+      break;
+  }
+  if (e->select) return false;
+  if (!isConstantDefault(e->left.get()) || !isConstantDefault(e->right.get()) ||
+      !isConstantDefault(e->escape.get())) {
+    return false;
+  }
+  for (const ExprPtr& x : e->list) {
+    if (!isConstantDefault(x.get())) return false;
+  }
+  return true;
+}
+
 void compileCreateTable(Parse* p, Stmt* s) {
   if (s->kind == StmtKind::kCreateVirtualTable) {
     p->error("no such module: " + s->module);
@@ -514,6 +539,10 @@ void compileCreateTable(Parse* p, Stmt* s) {
     for (const Column& c : t->columns) {
       if (!c.collation.empty() && findCollation(p->db, c.collation) == nullptr) {
         p->error("no such collation sequence: " + c.collation);
+        return;
+      }
+      if (c.defaultExpr && !isConstantDefault(c.defaultExpr.get())) {
+        p->error("default value of column [" + c.name + "] is not constant");
         return;
       }
     }

@@ -16,6 +16,16 @@ namespace ostrel {
 
 namespace {
 
+// A column's DEFAULT as an expression to compile: a copy of the parsed one (so that a bare
+// word such as DEFAULT abc stays the text 'abc'), or the text parsed again.
+Status defaultExpression(const Column& c, ExprPtr* out) {
+  if (c.defaultExpr) {
+    *out = cloneExpr(c.defaultExpr.get());
+    return Status::ok();
+  }
+  return parseExpression(c.defaultText.c_str(), out);
+}
+
 P4 textP4(const std::string& s) {
   P4 p4;
   p4.kind = P4::kText;
@@ -226,7 +236,7 @@ void RowWriter::emitChecks() {
       int lOk = p->newLabel();
       p->emit(Op::kNotNull, reg, lOk);
       ExprPtr d;
-      Status st = parseExpression(c.defaultText.c_str(), &d);
+      Status st = defaultExpression(c, &d);
       if (!st.isOk()) {
         p->error(st);
         return;
@@ -458,7 +468,7 @@ void codeDefaults(Parse* p, const Table* t, const InsertPlan& plan, int baseReg)
       continue;
     }
     ExprPtr d;
-    Status st = parseExpression(c.defaultText.c_str(), &d);
+    Status st = defaultExpression(c, &d);
     if (!st.isOk()) {
       p->error(st);
       return;

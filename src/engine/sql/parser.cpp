@@ -36,6 +36,7 @@ constexpr int kMaxExprDepth = 1000;
 constexpr size_t kMaxColumns = 2000;
 constexpr int kMaxVariableNumber = 32766;
 constexpr int kMaxCompoundTerms = 500;
+constexpr int kMaxFunctionArgs = 1000;  // arguments of one function call
 constexpr int64_t kMaxSqlLength = 1000000000;
 
 const char kDepthMessage[] = "Expression tree is too large (maximum depth 1000)";
@@ -968,6 +969,10 @@ ExprPtr Parser::functionCall(std::string name, int pos) {
       acceptKw(Kw::kAll);
     }
     e->list = exprList();
+    // The call's argument count travels in 16 bits; far below that, refuse more than
+    // kMaxFunctionArgs.
+    if (e->list.size() > size_t(kMaxFunctionArgs))
+      fail("too many arguments on function " + e->text);
   }
   expectOp(')');
   if (tok_.kw == Kw::kFilter && isOpTok(peek(1), '(')) fail("FILTER clauses are not supported");
@@ -1137,19 +1142,42 @@ std::unique_ptr<WithClause> Parser::withClause() {
 std::unique_ptr<Select> Parser::compound() {
   std::unique_ptr<Select> left = core();
   int terms = 1;
+  // An ORDER BY or LIMIT ahead of a compound operator is refused once the whole SELECT has
+  // been read; the message names the rightmost such arm's operator.
+  std::string misplaced;
   for (;;) {
+    bool hadOrder = false;
+    bool hadLimit = false;
+    if (tok_.kw == Kw::kOrder) {
+      advance();
+      expectKw(Kw::kBy);
+      left->orderBy = orderList();
+      hadOrder = true;
+    }
+    if (tok_.kw == Kw::kLimit) {
+      limitClause(&left->limit, &left->offset);
+      hadLimit = true;
+    }
     CompoundOp op;
+    const char* opName;
     if (tok_.kw == Kw::kUnion) {
       advance();
       op = acceptKw(Kw::kAll) ? CompoundOp::kUnionAll : CompoundOp::kUnion;
+      opName = op == CompoundOp::kUnionAll ? "UNION ALL" : "UNION";
     } else if (tok_.kw == Kw::kIntersect) {
       advance();
       op = CompoundOp::kIntersect;
+      opName = "INTERSECT";
     } else if (tok_.kw == Kw::kExcept) {
       advance();
       op = CompoundOp::kExcept;
+      opName = "EXCEPT";
     } else {
       break;
+    }
+    if (hadOrder || hadLimit) {
+      misplaced = std::string(hadOrder ? "ORDER BY" : "LIMIT") + " clause should come after " +
+                  opName + " not before";
     }
     if (++terms > kMaxCompoundTerms) fail("too many terms in compound SELECT");
     std::unique_ptr<Select> right = core();
@@ -1157,12 +1185,7 @@ std::unique_ptr<Select> Parser::compound() {
     right->prior = std::move(left);
     left = std::move(right);
   }
-  if (tok_.kw == Kw::kOrder) {
-    advance();
-    expectKw(Kw::kBy);
-    left->orderBy = orderList();
-  }
-  limitClause(&left->limit, &left->offset);
+  if (!misplaced.empty()) fail(misplaced);
   return left;
 }
 
@@ -1718,8 +1741,9 @@ void Parser::columnDef(Stmt* /*s*/, std::vector<ColumnDef>* out) {
   c.type = typeName();
   for (;;) {
     bool named = false;
+    std::string constraintName;
     if (acceptKw(Kw::kConstraint)) {
-      takeName();
+      constraintName = takeName();
       named = true;
     }
     switch (tok_.kw) {
@@ -1754,6 +1778,7 @@ void Parser::columnDef(Stmt* /*s*/, std::vector<ColumnDef>* out) {
         advance();
         expectOp('(');
         c.checks.push_back(expr());
+        c.checkNames.push_back(constraintName);
         expectOp(')');
         break;
       case Kw::kDefault:
@@ -2259,7 +2284,9 @@ Status checkLength(size_t n) {
 
 }  // namespace
 
-double literalRealValue(const char* z, size_t n) { return parseDouble(std::string_view(z, n)); }
+double literalRealValue(const char* z, size_t n) {
+  return parseDouble(std::string_view(z, n));
+}
 
 Status parseStatement(const char* sql, int n, std::unique_ptr<Stmt>* out, int* tail) {
   std::unique_ptr<Stmt> discarded;

@@ -176,7 +176,7 @@ void resolveFunction(Parse* p, Expr* e, Scope* scope) {
   e->resolved = def;
   if (def->isAggregate()) {
     if (!scope->allowAgg || scope->inAggArg || scope->info == nullptr) {
-      p->error("misuse of aggregate: " + e->text + "()");
+      p->error("misuse of aggregate function " + e->text + "()");
       return;
     }
     if (e->distinct && e->list.size() != 1) {

@@ -207,8 +207,12 @@ void distinctCheck(Parse* p, int cursor, int reg, int n, int skip) {
 int openDistinct(Parse* p, SelectInfo* info) {
   int cur = p->newCursor();
   p->emit(Op::kOpenEphemeral, cur, info->nCol, 0, keyInfoP4(setKeyInfo(p, info, info->nCol)), 0);
-  p->addPlan(p->currentPlanParent, "USE TEMP B-TREE FOR DISTINCT");
   return cur;
+}
+
+// The distinct set's plan line comes after the lines of the loops that fill it.
+void planDistinct(Parse* p, int distinctCur) {
+  if (distinctCur >= 0) p->addPlan(p->currentPlanParent, "USE TEMP B-TREE FOR DISTINCT");
 }
 
 // ---- aggregates ----
@@ -481,6 +485,7 @@ void codeAggregate(Parse* p, Select* sel, SelectInfo* info, SelectDest* dest, co
               intP4(int64_t(s->table->columns.size())), 0);
       p->comment(s->table->name);
       p->addPlan(p->currentPlanParent, "SCAN " + s->name);
+      planDistinct(p, distinctCur);
       int cnt = p->newReg();
       p->emit(Op::kCount, s->cursor, cnt, 0);
       for (AggSlot& a : slots) {
@@ -500,6 +505,7 @@ void codeAggregate(Parse* p, Select* sel, SelectInfo* info, SelectDest* dest, co
     WhereOptions opt;
     auto w = whereBegin(p, info, sel->where.get(), opt);
     if (p->failed()) return;
+    planDistinct(p, distinctCur);
     std::vector<AggSlot> tmp;
     stepAggregates(p, slots, minMax, bestReg, haveBest, copyBare);
     whereEnd(p, w.get());
@@ -532,6 +538,7 @@ void codeAggregate(Parse* p, Select* sel, SelectInfo* info, SelectDest* dest, co
   }
   whereEnd(p, w.get());
   p->addPlan(p->currentPlanParent, "USE TEMP B-TREE FOR GROUP BY");
+  planDistinct(p, distinctCur);
   if (useSort) p->addPlan(p->currentPlanParent, "USE TEMP B-TREE FOR ORDER BY");
 
   int pseudo = p->newCursor();
@@ -619,6 +626,7 @@ void codeCore(Parse* p, Select* sel, SelectInfo* info, SelectDest* dest, bool ar
   opt.wantOrder = wantSort;
   auto w = whereBegin(p, info, sel->where.get(), opt);
   if (p->failed()) return;
+  planDistinct(p, distinctCur);
   bool sorted = wantSort && !whereOrderDelivered(w.get());
   if (sorted) {
     finishSorterOpen(p, info, ob, &sp, info->nCol);

@@ -80,7 +80,14 @@ class AttachAction : public ProgramAction {
     std::string full;
     bool readOnly = false;
     int flags = db->openFlags ? db->openFlags : (OSTREL_OPEN_READWRITE | OSTREL_OPEN_CREATE);
-    OSTREL_TRY(openDatabaseFile(db, file.c_str(), flags, nullptr, &bt, &full, &readOnly));
+    Status os = openDatabaseFile(db, file.c_str(), flags, nullptr, &bt, &full, &readOnly);
+    if (!os.isOk()) {
+      // A file that cannot be opened is named in the message.
+      if ((os.code() & 0xff) == OSTREL_RC_CANTOPEN) {
+        return Status(os.code(), "unable to open database: " + file);
+      }
+      return os;
+    }
     if (db->dbs.size() < 2) db->dbs.resize(2);
     DbEntry e;
     e.name = name;

@@ -31,6 +31,7 @@ class Accum {
 
   bool failed() const { return nomem_ || tooBig_; }
   bool tooBig() const { return tooBig_; }
+  bool isFixed() const { return fixed_; }
   size_t length() const { return len_; }
 
   void append(const char* z, size_t n) {
@@ -469,6 +470,22 @@ void format(Accum& acc, const char* fmt, ArgSource& args) {
       case 'c': {
         char ch[4];
         int k = args.nextChar(ch);
+        if (s.prec > 1 && k > 0) {
+          // A precision repeats the character that many times; the width counts characters.
+          pad(acc, size_t(s.prec), s, true);
+          size_t total = size_t(k) * size_t(s.prec);
+          if (k == 1 || (!acc.isFixed() && total > size_t(kMaxValueLength))) {
+            acc.repeat(ch[0], total);  // one byte each, or a run too long: fails at once
+          } else {
+            for (int i = 0; i < s.prec; i++) {
+              size_t before = acc.length();
+              acc.append(ch, size_t(k));
+              if (acc.failed() || acc.length() == before) break;  // failed, or buffer full
+            }
+          }
+          pad(acc, size_t(s.prec), s, false);
+          break;
+        }
         emitPadded(acc, ch, size_t(k), s);
         break;
       }

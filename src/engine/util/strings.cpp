@@ -60,8 +60,11 @@ bool match(const char* pat, int np, const char* str, int ns, const Matcher& m) {
   const uchar* pend = p + (np > 0 ? np : 0);
   const uchar* s = reinterpret_cast<const uchar*>(str);
   const uchar* send = s + (ns > 0 ? ns : 0);
-  const uint32_t kAll = m.like ? '%' : '*';
-  const uint32_t kOne = m.like ? '_' : '?';
+  // An escape character that is also a wildcard is only the escape: LIKE 'a%%' ESCAPE '%'
+  // matches the text "a%". No decoded character equals kNone.
+  const uint32_t kNone = 0xffffffffu;
+  const uint32_t kAll = m.like ? (m.esc == '%' ? kNone : '%') : '*';
+  const uint32_t kOne = m.like ? (m.esc == '_' ? kNone : '_') : '?';
   // The pattern position just after the latest "any text" element and the text position it
   // was tried at: on a mismatch the element takes one more character and matching resumes.
   const uchar* starP = nullptr;

@@ -570,6 +570,8 @@ Status fastAggFinal(AggFast kind, FastAggState* s, Value* out) {
   Status st;
   out->setNull();
   fastFillFloat(s);
+  // Once the float sum overflowed to an infinity its compensation would turn it into NaN.
+  const double floatSum = std::isinf(s->rsum) ? s->rsum : s->rsum + s->rcomp;
   switch (kind) {
     case kAggCountStar:
     case kAggCount:
@@ -584,12 +586,12 @@ Status fastAggFinal(AggFast kind, FastAggState* s, Value* out) {
           out->setInt(s->isum);
         }
       } else {
-        out->setDouble(s->rsum + s->rcomp);
+        out->setDouble(floatSum);
       }
       break;
     case kAggAvg:
       if (s->cnt == 0) break;
-      out->setDouble(((!s->approx && !s->overflow) ? double(s->isum) : s->rsum + s->rcomp) /
+      out->setDouble(((!s->approx && !s->overflow) ? double(s->isum) : floatSum) /
                      double(s->cnt));
       break;
     case kAggTotal:
@@ -598,7 +600,7 @@ Status fastAggFinal(AggFast kind, FastAggState* s, Value* out) {
       } else if (!s->approx && !s->overflow) {
         out->setDouble(double(s->isum));
       } else {
-        out->setDouble(s->rsum + s->rcomp);
+        out->setDouble(floatSum);
       }
       break;
     case kAggGeneric:
@@ -1164,9 +1166,11 @@ Status Vm::Impl::endStatement(const Status& st, ConflictAction action) {
     stmtLevel.assign(stmtLevel.size(), 0);
     anyLevel = false;
   }
-  if (keep && countsChanges) {
-    c->changes = int(nChange);
-    c->totalChanges += nChange;
+  if (countsChanges) {
+    // A statement whose work was undone changed nothing; one that failed under FAIL keeps
+    // (and counts) the rows it had done.
+    c->changes = keep ? int(nChange) : 0;
+    if (keep) c->totalChanges += nChange;
   }
   if (wrote) {
     --c->writingStatements;

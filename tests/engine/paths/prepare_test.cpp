@@ -110,7 +110,7 @@ TEST_F(PrepareDb, NonLiteralValuesAreStillResolved) {
   EXPECT_EQ(exec("INSERT INTO t VALUES(a, 1)"), "no such column: a");
   EXPECT_EQ(exec("INSERT INTO t VALUES(1, -b)"), "no such column: b");
   EXPECT_EQ(exec("INSERT INTO t VALUES(nosuchfunc(1), 1)"), "no such function: nosuchfunc");
-  EXPECT_EQ(exec("INSERT INTO t VALUES(count(*), 1)"), "misuse of aggregate: count()");
+  EXPECT_EQ(exec("INSERT INTO t VALUES(count(*), 1)"), "misuse of aggregate function count()");
   EXPECT_EQ(exec("INSERT INTO t VALUES('x' COLLATE nosuch, 1)"),
             "no such collation sequence: nosuch");
   EXPECT_EQ(rows("SELECT count(*) FROM t"), "0");

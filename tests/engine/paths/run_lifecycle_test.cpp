@@ -59,9 +59,9 @@ TEST_F(RunLifecycle, FailingRunInsideBeginUndoesOnlyItself) {
   ASSERT_EQ(insert(0, "x"), OSTREL_RC_DONE);
   ASSERT_EQ(insert(0, "y"), OSTREL_RC_DONE);
   int64_t total = ostrel3_total_changes(db_);
-  // A taken b fails: the run's row is gone, the counts are those of the last good run.
+  // A taken b fails: the run's row is gone, it changed nothing, the total stays.
   EXPECT_EQ(insert(0, "x") & 0xff, OSTREL_RC_CONSTRAINT);
-  EXPECT_EQ(ostrel3_changes(db_), 1);
+  EXPECT_EQ(ostrel3_changes(db_), 0);
   EXPECT_EQ(ostrel3_total_changes(db_), total);
   EXPECT_EQ(ostrel3_get_autocommit(db_), 0);
   // The next run goes on from the rows that stayed, and a taken rowid fails the same way.

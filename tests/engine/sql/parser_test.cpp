@@ -429,7 +429,8 @@ TEST(ParserSelect, CompoundsChainThroughPrior) {
   EXPECT_EQ(c, nullptr);
   EXPECT_EQ(s->select->orderBy.size(), 1u);
   EXPECT_TRUE(s->select->prior->isValues);
-  EXPECT_EQ(parseError("SELECT 1 ORDER BY 1 UNION SELECT 2"), "near \"UNION\": syntax error");
+  EXPECT_EQ(parseError("SELECT 1 ORDER BY 1 UNION SELECT 2"),
+            "ORDER BY clause should come after UNION not before");
 }
 
 TEST(ParserSelect, ValuesAndWith) {

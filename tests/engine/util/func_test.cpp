@@ -173,8 +173,8 @@ TEST(Builtins, ScalarTable) {
       {"round", {R(-0.004), I(2)}, R(0.0)},
       {"round", {R(1.125), I(2)}, R(1.13)},  // an exact tie: away from zero
       {"round", {R(-1.125), I(2)}, R(-1.13)},
-      {"round", {R(2.675), I(2)}, R(2.67)},  // 2.675 is 2.67499999... exactly
-      {"round", {R(9.995), I(2)}, R(9.99)},
+      {"round", {R(2.675), I(2)}, R(2.68)},  // rounds the shortest decimal form, 2.675
+      {"round", {R(9.995), I(2)}, R(10.0)},
       {"round", {R(9.5), I(0)}, R(10.0)},
       {"round", {R(99.95), I(1)}, R(100.0)},
       {"round", {I(7)}, R(7.0)},

@@ -90,6 +90,8 @@ TEST(Printf, TextConversions) {
   EXPECT_EQ(mp("%.2q|", "''x"), "''''|");  // precision counts input bytes
   EXPECT_EQ(mp("%c%c", 'o', 'k'), "ok");
   EXPECT_EQ(mp("%3c|", 'x'), "  x|");
+  // A precision repeats the character; the width counts the whole run.
+  EXPECT_EQ(mp("%.3c|%5.2c|%-4.2c|%.1c|%.0c|", 'a', 'b', 'c', 'd', 'e'), "aaa|   bb|cc  |d|e|");
   EXPECT_EQ(mp("%c\b", '|'), "|\b");
   EXPECT_EQ(mp("100%%"), "100%");
   EXPECT_EQ(mp("%.19s", "2024-01-02 03:04:05 0123456789abcdef"), "2024-01-02 03:04:05");
