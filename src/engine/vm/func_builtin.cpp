@@ -8,6 +8,7 @@
 // buffer from row to row, so a function called per row does not allocate per row.
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -437,46 +438,52 @@ void replaceFunc(ostrel3_context* ctx, int argc, Args argv) {
   resultScratch(ctx, s);
 }
 
-// Rounds to `digits` decimals, halves away from zero, on the exact value of r.
+// Rounds to `digits` decimals, halves away from zero, on the value's shortest decimal form
+// (the digits that read back as the same double, as the value prints): 2.675, stored a hair
+// below 2.675, still rounds to 2.68 as written.
 double roundHalfAway(double r, int digits) {
   if (!std::isfinite(r) || std::fabs(r) >= 4503599627370496.0) return r;  // 2^52: integral
-  if (digits == 0) return std::round(r);
-  // An exact tie at the cut is possible only when r has at most digits+1 binary fraction
-  // digits; then its decimal expansion has at most digits+1 fraction digits too, printed
-  // exactly below, and the cut is done by hand. Otherwise the C library's nearest rounding
-  // of the exact value is the answer.
-  char buf[400];
-  double scaled = std::ldexp(r, digits + 1);
-  if (scaled == std::trunc(scaled)) {
-    int n = std::snprintf(buf, sizeof buf, "%.*f", digits + 1, r);
-    if (n <= 0 || n >= int(sizeof buf)) return r;
-    char last = buf[n - 1];
-    buf[--n] = 0;
-    if (last >= '5') {
-      // Add one unit in the last kept place, carrying leftwards.
-      int i = n - 1;
-      for (; i >= 0; --i) {
-        if (buf[i] == '.') continue;
-        if (buf[i] == '-') break;
-        if (buf[i] == '9') {
-          buf[i] = '0';
-          continue;
-        }
-        ++buf[i];
-        break;
-      }
-      if (i < 0 || buf[i] == '-') {
-        // Carry out of the leading digit: put a 1 in front of the digits.
-        int at = i < 0 ? 0 : i + 1;
-        std::memmove(buf + at + 1, buf + at, size_t(n - at + 1));
-        buf[at] = '1';
-      }
-    }
-    return std::strtod(buf, nullptr);
+  char buf[64];
+  int sig = 1;
+  for (; sig < 17; sig++) {
+    std::snprintf(buf, sizeof buf, "%.*e", sig - 1, r);
+    if (std::strtod(buf, nullptr) == r) break;
   }
-  int n = std::snprintf(buf, sizeof buf, "%.*f", digits, r);
+  int n = std::snprintf(buf, sizeof buf, "%.*e", sig - 1, r);
   if (n <= 0 || n >= int(sizeof buf)) return r;
-  return std::strtod(buf, nullptr);
+  const char* p = buf;
+  bool neg = *p == '-';
+  if (neg) p++;
+  // buf is "[-]d.ddde[+-]xx": collect the `sig` digits and the exponent.
+  char d[18];
+  int nd = 0;
+  for (; *p && *p != 'e'; p++) {
+    if (*p >= '0' && *p <= '9' && nd < 17) d[nd++] = *p;
+  }
+  if (*p != 'e' || nd != sig) return r;
+  int exp10 = std::atoi(p + 1);
+  // Significant digits that stay: those above 10^-digits.
+  int keep = exp10 + 1 + digits;
+  if (keep >= nd) return r;
+  if (keep < 0) return neg ? -0.0 : 0.0;
+  bool up = d[keep] >= '5';
+  // Value of the kept digits as an integer, then scaled back.
+  char out[40];
+  int o = 0;
+  if (neg) out[o++] = '-';
+  if (keep == 0) {
+    out[o++] = up ? '1' : '0';
+  } else {
+    out[o++] = '0';  // room for a carry out of the leading digit
+    for (int i = 0; i < keep; i++) out[o++] = d[i];
+    if (up) {
+      int i = o - 1;
+      while (out[i] == '9') out[i--] = '0';
+      ++out[i];
+    }
+  }
+  std::snprintf(out + o, sizeof out - size_t(o), "e%d", -digits);
+  return std::strtod(out, nullptr);
 }
 
 void roundFunc(ostrel3_context* ctx, int argc, Args argv) {
@@ -653,6 +660,12 @@ void addFloat(SumState* s, double x) {
   s->rsum = t;
 }
 
+// The float sum with its compensation; once the sum overflowed to an infinity the
+// compensation is meaningless (it would turn Inf into NaN, that is NULL).
+double floatSum(const SumState* s) {
+  return std::isinf(s->rsum) ? s->rsum : s->rsum + s->rcomp;
+}
+
 void sumStep(ostrel3_context* ctx, int, Args argv) {
   Value* v = arg(argv, 0);
   if (v->isNull()) return;
@@ -692,7 +705,7 @@ void sumFinal(ostrel3_context* ctx) {
     }
     return;
   }
-  ctx->out->setDouble(s->rsum + s->rcomp);
+  ctx->out->setDouble(floatSum(s));
 }
 
 void totalFinal(ostrel3_context* ctx) {
@@ -702,14 +715,14 @@ void totalFinal(ostrel3_context* ctx) {
   } else if (!s->approx && !s->overflow) {
     ctx->out->setDouble(double(s->isum));
   } else {
-    ctx->out->setDouble(s->rsum + s->rcomp);
+    ctx->out->setDouble(floatSum(s));
   }
 }
 
 void avgFinal(ostrel3_context* ctx) {
   SumState* s = aggExisting<SumState>(ctx);
   if (!s || s->cnt == 0) return;
-  double sum = (!s->approx && !s->overflow) ? double(s->isum) : s->rsum + s->rcomp;
+  double sum = (!s->approx && !s->overflow) ? double(s->isum) : floatSum(s);
   ctx->out->setDouble(sum / double(s->cnt));
 }
 
