@@ -640,6 +640,12 @@ void addFloat(SumState* s, double x) {
   s->rsum = t;
 }
 
+// The compensated float sum. Once the running sum has overflowed to an infinity the
+// compensation term is meaningless (infinity minus infinity) and would turn it into NaN.
+double floatSum(const SumState* s) {
+  return std::isfinite(s->rsum) ? s->rsum + s->rcomp : s->rsum;
+}
+
 void sumStep(ostrel3_context* ctx, int, Args argv) {
   Value* v = arg(argv, 0);
   if (v->isNull()) return;
@@ -679,7 +685,7 @@ void sumFinal(ostrel3_context* ctx) {
     }
     return;
   }
-  ctx->out->setDouble(s->rsum + s->rcomp);
+  ctx->out->setDouble(floatSum(s));
 }
 
 void totalFinal(ostrel3_context* ctx) {
@@ -689,14 +695,14 @@ void totalFinal(ostrel3_context* ctx) {
   } else if (!s->approx && !s->overflow) {
     ctx->out->setDouble(double(s->isum));
   } else {
-    ctx->out->setDouble(s->rsum + s->rcomp);
+    ctx->out->setDouble(floatSum(s));
   }
 }
 
 void avgFinal(ostrel3_context* ctx) {
   SumState* s = aggExisting<SumState>(ctx);
   if (!s || s->cnt == 0) return;
-  double sum = (!s->approx && !s->overflow) ? double(s->isum) : s->rsum + s->rcomp;
+  double sum = (!s->approx && !s->overflow) ? double(s->isum) : floatSum(s);
   ctx->out->setDouble(sum / double(s->cnt));
 }
 

@@ -565,6 +565,12 @@ __attribute__((always_inline)) inline void fastSumStep(FastAggState* s, const Va
   }
 }
 
+// The compensated float sum; an overflowed (infinite) sum is kept as it is, since its
+// compensation term (infinity minus infinity) would turn it into NaN.
+inline double fastFloatSum(const FastAggState* s) {
+  return std::isfinite(s->rsum) ? s->rsum + s->rcomp : s->rsum;
+}
+
 // The final value of a fast aggregate into out; the state is reset for the next group.
 Status fastAggFinal(AggFast kind, FastAggState* s, Value* out) {
   Status st;
@@ -584,12 +590,12 @@ Status fastAggFinal(AggFast kind, FastAggState* s, Value* out) {
           out->setInt(s->isum);
         }
       } else {
-        out->setDouble(s->rsum + s->rcomp);
+        out->setDouble(fastFloatSum(s));
       }
       break;
     case kAggAvg:
       if (s->cnt == 0) break;
-      out->setDouble(((!s->approx && !s->overflow) ? double(s->isum) : s->rsum + s->rcomp) /
+      out->setDouble(((!s->approx && !s->overflow) ? double(s->isum) : fastFloatSum(s)) /
                      double(s->cnt));
       break;
     case kAggTotal:
@@ -598,7 +604,7 @@ Status fastAggFinal(AggFast kind, FastAggState* s, Value* out) {
       } else if (!s->approx && !s->overflow) {
         out->setDouble(double(s->isum));
       } else {
-        out->setDouble(s->rsum + s->rcomp);
+        out->setDouble(fastFloatSum(s));
       }
       break;
     case kAggGeneric:
