@@ -75,4 +75,31 @@ TEST_F(OpenStatement, DropUnderAReaderIsLocked) {
   EXPECT_EQ(ic, "ok");
 }
 
+// A statement reading when the transaction commits goes on from where it stood (it used to
+// end at once, as if it had read every row): table scans, index scans, seeks.
+TEST_F(OpenStatement, ReaderContinuesAcrossCommit) {
+  const struct {
+    const char* read;
+    int rows;  // in all, the first three included
+  } cases[] = {
+      {"SELECT a FROM t", 501},
+      {"SELECT a FROM t WHERE a > 100", 401},
+      {"SELECT a, b FROM t INDEXED BY tb WHERE b > 0", 501},
+      {"SELECT b FROM t INDEXED BY tb ORDER BY b DESC", 501},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.read);
+    ASSERT_EQ(exec("BEGIN; INSERT INTO t VALUES(1000, 1000)"), OSTREL_RC_OK);
+    ostrel3_statement* st = nullptr;
+    ASSERT_EQ(ostrel3_prepare_v2(db_, c.read, -1, &st, nullptr), OSTREL_RC_OK);
+    for (int i = 0; i < 3; i++) ASSERT_EQ(ostrel3_step(st), OSTREL_RC_ROW);
+    EXPECT_EQ(exec("COMMIT"), OSTREL_RC_OK);
+    int rc = 0;
+    EXPECT_EQ(3 + drain(st, &rc), c.rows);
+    EXPECT_EQ(rc, OSTREL_RC_DONE);
+    ostrel3_finalize(st);
+    ASSERT_EQ(exec("DELETE FROM t WHERE a = 1000"), OSTREL_RC_OK);
+  }
+}
+
 }  // namespace
