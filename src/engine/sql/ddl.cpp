@@ -385,6 +385,10 @@ class DropAction : public ProgramAction {
     } else if (kind == StmtKind::kDropIndex) {
       Index* ix = d.schema->findIndex(name);
       if (ix == nullptr) return Status::ok();
+      if (ix->root > 0 && db->activeStatements > 1) {
+        // As for a table: a running statement may be reading the index's tree.
+        return Status(OSTREL_RC_LOCKED, "database table is locked");
+      }
       if (ix->root > 0) roots.push_back(ix->root);
       std::string in = ix->name;
       pred = [in](const SchemaEntry& e) { return e.type == "index" && sameName(e.name, in); };

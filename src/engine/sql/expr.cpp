@@ -410,18 +410,6 @@ void codeCase(Parse* p, Expr* e, int target) {
   p->placeLabel(end);
 }
 
-void codeRaise(Parse* p, Expr* e) {
-  ConflictAction a = ConflictAction(e->ival);
-  P4 msg;
-  msg.kind = P4::kText;
-  msg.text = e->text;
-  if (a == ConflictAction::kIgnore) {
-    p->emit(Op::kHalt, 0, int(ConflictAction::kIgnore), 0);
-    return;
-  }
-  p->emit(Op::kHalt, OSTREL_RC_CONSTRAINT | (7 << 8), int(a), 0, msg, 0);
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -765,8 +753,9 @@ void codeExpr(Parse* p, Expr* e, int target) {
       codeFunction(p, e, target);
       return;
     case ExprOp::kRaise:
-      codeRaise(p, e);
-      p->emit(Op::kNull, 0, target, 0);
+      // Trigger programs are never compiled, so a RAISE always stands in an ordinary
+      // statement, where RAISE(IGNORE) would end the statement half done as a success.
+      p->error("RAISE() may only be used within a trigger-program");
       return;
     case ExprOp::kVector:
       if (e->list.size() == 1) {

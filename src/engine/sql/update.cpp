@@ -64,6 +64,19 @@ void compileUpdate(Parse* p, Stmt* s) {
     w.affected[k] = a;
   }
   w.openCursors();
+  // When the rowid changes, a row this statement has already moved can land on a rowid still
+  // waiting in the list (its original row was replaced away): the set of rowids written so
+  // far keeps such a row from being updated a second time.
+  int moved = -1;
+  if (rowidChanges) {
+    moved = p->newCursor();
+    auto ki = std::make_shared<KeyInfo>();
+    ki->nField = 1;
+    P4 p4;
+    p4.kind = P4::kKeyInfo;
+    p4.keyInfo = ki;
+    p->emit(Op::kOpenEphemeral, moved, 1, 0, p4);
+  }
   int rOld = p->newReg();
   int oldBase = p->newReg(nCol);
   int rNew = p->newReg();
@@ -72,6 +85,12 @@ void compileUpdate(Parse* p, Stmt* s) {
   p->emit(Op::kRewind, eph, lEnd);
   int lLoop = p->nextAddr();
   p->emit(Op::kColumn, eph, 0, rOld);
+  if (moved >= 0) {
+    P4 one;
+    one.kind = P4::kInt;
+    one.i = 1;
+    p->emit(Op::kFound, moved, lNext, rOld, one, 0);
+  }
   p->emit(Op::kNotExists, w.cur, lNext, rOld);
   // The old values are copied out of the page: the writes below change it.
   int tmpBase = p->newReg(nCol);
@@ -119,6 +138,11 @@ void compileUpdate(Parse* p, Stmt* s) {
     p->placeLabel(lSame);
   }
   w.emitWrite(kInsertCount);
+  if (moved >= 0) {
+    int rec = p->newReg();
+    p->emit(Op::kMakeRecord, rNew, 1, rec);
+    p->emit(Op::kIdxInsert, moved, rec, 0);
+  }
   p->placeLabel(lNext);
   p->emit(Op::kNext, eph, lLoop);
   p->placeLabel(lEnd);

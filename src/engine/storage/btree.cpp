@@ -1731,24 +1731,27 @@ Status Btree::beginWrite(LockMode mode) {
   return Status::ok();
 }
 
-namespace {
-void invalidateAll(BtShared* sh) {
-  for (CursorCore* c : sh->cursors) {
-    releaseStack(c);
-    c->state = CursorCore::kInvalid;
-  }
-}
-}  // namespace
-
 Status Btree::commit() {
   bumpGen(impl_.get());
-  invalidateAll(impl_.get());
+  // A statement still reading across the commit goes on from where it stood: its cursors
+  // keep their keys and find them again in the read transaction that follows (a cursor
+  // whose key cannot be saved holds the failure for its next step).
+  for (CursorCore* c : impl_->cursors) {
+    if (c->state == CursorCore::kValid) (void)saveCursor(c);
+    if (c->state != CursorCore::kSaved && c->state != CursorCore::kFault) {
+      releaseStack(c);
+      c->state = CursorCore::kInvalid;
+    }
+  }
   return pager_->commit();
 }
 
 Status Btree::rollback() {
   bumpGen(impl_.get());
-  invalidateAll(impl_.get());
+  for (CursorCore* c : impl_->cursors) {
+    releaseStack(c);
+    c->state = CursorCore::kInvalid;
+  }
   return pager_->rollback();
 }
 
