@@ -21,6 +21,7 @@
 #include <new>
 
 #include "api/connection.h"
+#include "api/statement.h"
 #include "sql/ast.h"
 #include "sql/catalog.h"
 #include "storage/btree.h"
@@ -409,7 +410,8 @@ void shallowCopy(Value& dst, const Value& src) {
 __attribute__((always_inline)) inline int readField(RowReader& r, int col, const Value* dflt,
                                                     Value& out) {
   int got = col < 0 ? 0 : r.column(col, out);
-  if (got > 0) [[likely]] return 1;
+  if (got > 0) [[likely]]
+    return 1;
   if (got < 0) {
     out.setNull();
     return -1;
@@ -591,8 +593,7 @@ Status fastAggFinal(AggFast kind, FastAggState* s, Value* out) {
       break;
     case kAggAvg:
       if (s->cnt == 0) break;
-      out->setDouble(((!s->approx && !s->overflow) ? double(s->isum) : floatSum) /
-                     double(s->cnt));
+      out->setDouble(((!s->approx && !s->overflow) ? double(s->isum) : floatSum) / double(s->cnt));
       break;
     case kAggTotal:
       if (s->cnt == 0) {
@@ -1090,6 +1091,15 @@ void Vm::Impl::rollbackAll() {
   c->savepoints.clear();
   // A rolled-back schema change must not survive in the cached schema.
   if (hadWrite) markSchemasStale();
+  // Other statements still reading read rows that may be gone: they end with an error
+  // rather than report the rows they did not read as the end of their results.
+  if (c->activeStatements > 1) {
+    for (ostrel3_statement* s : c->stmts) {
+      if (s->vm.get() != vm && s->vm->running()) {
+        s->vm->abortRun(Status(OSTREL_RC_ABORT_ROLLBACK, "abort due to ROLLBACK"));
+      }
+    }
+  }
 }
 
 void Vm::Impl::parkCursor() {
@@ -2015,7 +2025,8 @@ int Vm::Impl::runScanLoop(const ScanLoop& L, VmCursor* cur, int* pc) {
         }
       }
       if (s->isColumn) {
-        if (readField(reader, s->col, s->dflt, reg[s->reg]) < 0) [[unlikely]] return false;
+        if (readField(reader, s->col, s->dflt, reg[s->reg]) < 0) [[unlikely]]
+          return false;
         continue;
       }
       FastAggState* a = &acc[s->acc];
@@ -3426,6 +3437,11 @@ int Vm::step() {
       halted_ = false;
       running_ = false;
     }
+    if (running_ && !pendingAbort_.isOk()) [[unlikely]] {
+      Status st = pendingAbort_;
+      pendingAbort_ = Status();
+      return impl_->fail(st);
+    }
     if (!running_) {
       // Most runs follow a good one: nothing to clear then.
       if (!error_.isOk() || !error_.message().empty()) error_ = Status();
@@ -3464,6 +3480,7 @@ void Vm::reset() {
   nResult_ = 0;
   running_ = false;
   halted_ = false;
+  pendingAbort_ = Status();
   if (!error_.isOk() || !error_.message().empty()) error_ = Status();
 }
 

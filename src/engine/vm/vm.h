@@ -85,6 +85,11 @@ class Vm {
 
   const Status& error() const { return error_; }
   bool running() const { return running_; }
+  // Ends a run under way at its next step with st (the transaction it read in was rolled
+  // back under it).
+  void abortRun(const Status& st) {
+    if (running_ && !halted_) pendingAbort_ = st;
+  }
   bool halted() const { return halted_; }
   VmCounters& counters() { return counters_; }
   bool isExplain() const { return prog_->explain != 0; }
@@ -96,6 +101,7 @@ class Vm {
   std::unique_ptr<Program> prog_;
   ostrel3_conn* db_;
   Status error_;
+  Status pendingAbort_;  // set by abortRun: the failure the next step reports
   bool running_ = false;
   bool halted_ = false;
   VmCounters counters_;

@@ -102,4 +102,33 @@ TEST_F(OpenStatement, ReaderContinuesAcrossCommit) {
   }
 }
 
+// A statement reading when the transaction rolls back cannot go on (the rows it read may be
+// gone): its next step fails with "abort due to ROLLBACK" instead of reporting the rows it did
+// not read as the end of its results; reset, it runs again on what the rollback left.
+TEST_F(OpenStatement, ReaderIsAbortedByRollback) {
+  for (const char* read : {"SELECT a FROM t", "SELECT b FROM t INDEXED BY tb WHERE b > 0"}) {
+    SCOPED_TRACE(read);
+    ASSERT_EQ(exec("BEGIN; INSERT INTO t VALUES(1000, 1000)"), OSTREL_RC_OK);
+    ostrel3_statement* st = nullptr;
+    ASSERT_EQ(ostrel3_prepare_v2(db_, read, -1, &st, nullptr), OSTREL_RC_OK);
+    for (int i = 0; i < 3; i++) ASSERT_EQ(ostrel3_step(st), OSTREL_RC_ROW);
+    EXPECT_EQ(exec("ROLLBACK"), OSTREL_RC_OK);
+    EXPECT_EQ(ostrel3_step(st), OSTREL_RC_ABORT);
+    EXPECT_EQ(ostrel3_extended_errcode(db_), OSTREL_RC_ABORT_ROLLBACK);
+    EXPECT_STREQ(ostrel3_errmsg(db_), "abort due to ROLLBACK");
+    EXPECT_EQ(ostrel3_reset(st), OSTREL_RC_ABORT);
+    int rc = 0;
+    EXPECT_EQ(drain(st, &rc), 500);
+    EXPECT_EQ(rc, OSTREL_RC_DONE);
+    ostrel3_finalize(st);
+  }
+  // A statement that had not started, or had finished, is not touched.
+  ostrel3_statement* idle = nullptr;
+  ASSERT_EQ(ostrel3_prepare_v2(db_, "SELECT count(*) FROM t", -1, &idle, nullptr), OSTREL_RC_OK);
+  ASSERT_EQ(exec("BEGIN; DELETE FROM t WHERE a < 10; ROLLBACK"), OSTREL_RC_OK);
+  ASSERT_EQ(ostrel3_step(idle), OSTREL_RC_ROW);
+  EXPECT_EQ(ostrel3_column_int(idle, 0), 500);
+  ostrel3_finalize(idle);
+}
+
 }  // namespace
