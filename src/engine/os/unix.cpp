@@ -58,7 +58,11 @@ void forkParent() {
   lockTableMutex().unlock();
 }
 void forkChild() {
-  inodeTablePtr() = new InodeMap();  // the parent's entries are left alone
+  // The parent's entries are left alone; the pointer is kept so that the copy stays
+  // reachable memory of the child (not a leak) without being walked or freed.
+  static InodeMap* volatile parentTable;
+  parentTable = inodeTablePtr();
+  inodeTablePtr() = new InodeMap();
   lockTableMutex().unlock();
 }
 InodeMap& inodeTable() {
