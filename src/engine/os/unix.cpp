@@ -57,11 +57,11 @@ void forkPrepare() {
 void forkParent() {
   lockTableMutex().unlock();
 }
+// A forked child's copy of its parent's table: kept reachable (not reported as a leak),
+// never walked or freed.
+InodeMap* volatile parentTableInChild = nullptr;
 void forkChild() {
-  // The parent's entries are left alone; the pointer is kept so that the copy stays
-  // reachable memory of the child (not a leak) without being walked or freed.
-  static InodeMap* volatile parentTable;
-  parentTable = inodeTablePtr();
+  parentTableInChild = inodeTablePtr();  // the parent's entries are left alone
   inodeTablePtr() = new InodeMap();
   lockTableMutex().unlock();
 }

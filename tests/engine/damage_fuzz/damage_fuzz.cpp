@@ -462,6 +462,7 @@ std::string run(ostrel3_conn* db, const std::string& sql, int* rcOut = nullptr) 
     ostrel3_statement* st = nullptr;
     rc = ostrel3_prepare(db, tail, -1, &st, &tail);
     if (rc != OSTREL_RC_OK) {
+      if (g_verbose) std::fprintf(stderr, "  rc %d: %s\n", rc, ostrel3_errmsg(db));
       if (codeIsBad(rc) && !g_badCode) g_badCode = rc, g_badWhere = "prepare " + sql;
       break;
     }
@@ -482,6 +483,8 @@ std::string run(ostrel3_conn* db, const std::string& sql, int* rcOut = nullptr) 
     }
     if (rc != OSTREL_RC_DONE && codeIsBad(rc) && !g_badCode)
       g_badCode = rc, g_badWhere = sql + " -> " + ostrel3_errmsg(db);
+    if (rc != OSTREL_RC_DONE && g_verbose)
+      std::fprintf(stderr, "  rc %d: %s\n", rc, ostrel3_errmsg(db));
     ostrel3_finalize(st);
     if (rc != OSTREL_RC_DONE) break;
     rc = OSTREL_RC_OK;
@@ -541,6 +544,7 @@ int battery(const std::string& path, bool writes) {
   ostrel3_conn* db = nullptr;
   int rc = ostrel3_open(path.c_str(), &db);
   if (rc != OSTREL_RC_OK) {
+    if (g_verbose) std::fprintf(stderr, "  rc %d: %s\n", rc, ostrel3_errmsg(db));
     if (codeIsBad(rc)) g_badCode = rc, g_badWhere = "open";
     ostrel3_close(db);
     return g_badCode ? kFailExit : 0;
