@@ -107,7 +107,28 @@ std::string randText(std::mt19937& rng, size_t n) {
 struct Pristine {
   std::string image;
   int pageSize;
+  // A transaction cut off after its changes spilled into the file: the file as it was left
+  // and its hot journal (empty when none was left behind).
+  std::string hotImage, hotJournal;
 };
+
+// Leaves a hot journal beside path: a child changes many rows with a small page cache, so
+// that changed pages reach the file, and exits without committing.
+void leaveHotJournal(const std::string& path) {
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    ostrel3_conn* db = nullptr;
+    ostrel3_open(path.c_str(), &db);
+    ostrel3_exec(db,
+                 "PRAGMA cache_size=2; BEGIN; UPDATE t1 SET b = b || 'changed', c = -c;"
+                 "DELETE FROM t2 WHERE x % 2 = 0; INSERT INTO t3 SELECT k || 'n', v FROM t3",
+                 nullptr, nullptr, nullptr);
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+}
 
 // One database: rowid and non-rowid-key tables with every storage class, overflow records,
 // indexes in both orders and under NOCASE, a view, free pages left by deletes.
@@ -181,7 +202,11 @@ Pristine buildDatabase(int variant, int pageSize) {
   Pristine p;
   p.image = readFile(path);
   p.pageSize = pageSize;
+  leaveHotJournal(path);
+  p.hotJournal = readFile(path + "-journal");
+  if (!p.hotJournal.empty()) p.hotImage = readFile(path);
   unlink(path.c_str());
+  unlink((path + "-journal").c_str());
   return p;
 }
 
@@ -429,10 +454,59 @@ void damageOnce(const Pristine& pr, std::string& img, std::mt19937_64& rng, std:
   *what = std::string(buf) + (resealIt && !touched.empty() ? ", resealed" : "");
 }
 
+// Damages the hot journal: a flipped byte, a zeroed range, a truncation, or one header
+// field (page count before the transaction, page size, nonce).
+void damageJournal(std::string& j, std::mt19937_64& rng, std::string* what) {
+  char buf[120];
+  if (j.empty()) return;
+  switch (rng() % 4) {
+    case 0: {
+      size_t off = rng() % j.size();
+      j[off] = char(j[off] ^ (1 << (rng() % 8)));
+      std::snprintf(buf, sizeof buf, "journal byte %zu flipped", off);
+      break;
+    }
+    case 1: {
+      size_t off = rng() % j.size(), len = 1 + rng() % 600;
+      if (off + len > j.size()) len = j.size() - off;
+      std::memset(&j[off], 0, len);
+      std::snprintf(buf, sizeof buf, "journal: %zu bytes zeroed at %zu", len, off);
+      break;
+    }
+    case 2: {
+      size_t len = rng() % j.size();
+      j.resize(len);
+      std::snprintf(buf, sizeof buf, "journal truncated to %zu", len);
+      break;
+    }
+    default: {
+      const int kFields[] = {8, 12, 16};
+      const uint32_t kVals[] = {0, 1, 511, 512, 1024, 65536, 0x7fffffff, 0xffffffff};
+      int f = kFields[rng() % 3];
+      uint32_t v = kVals[rng() % 8];
+      put32(j, f, v);
+      std::snprintf(buf, sizeof buf, "journal header field %d set to %u", f, v);
+      break;
+    }
+  }
+  *what += buf;
+}
+
 // One damaged copy: mostly one kind of damage, sometimes two or three on top of each other.
-std::string damage(const Pristine& pr, uint64_t seed, std::string* what) {
+// Some copies start from the file a cut-off transaction left, with its hot journal, damaged
+// or not; *journal receives the journal to write beside the copy (empty: none).
+std::string damage(const Pristine& pr, uint64_t seed, std::string* what, std::string* journal) {
   std::mt19937_64 rng(seed);
   std::string img = pr.image;
+  journal->clear();
+  if (!pr.hotJournal.empty() && rng() % 6 == 0) {
+    img = pr.hotImage;
+    *journal = pr.hotJournal;
+    *what = "hot journal: ";
+    if (rng() % 4 != 0) damageJournal(*journal, rng, what);
+    if (rng() % 2) return img;
+    *what += "; ";
+  }
   int n = rng() % 10 < 7 ? 1 : 2 + int(rng() % 2);
   for (int i = 0; i < n; ++i) {
     std::string one;
@@ -677,7 +751,12 @@ int main(int argc, char** argv) {
 
   const int kSizes[] = {512, 1024, 4096, 8192, 65536};
   std::vector<Pristine> dbs;
-  for (int v = 0; v < 5; ++v) dbs.push_back(buildDatabase(v, kSizes[v]));
+  for (int v = 0; v < 5; ++v) {
+    dbs.push_back(buildDatabase(v, kSizes[v]));
+    if (g_verbose)
+      std::fprintf(stderr, "database %d: %zu bytes, hot journal %zu bytes\n", v,
+                   dbs.back().image.size(), dbs.back().hotJournal.size());
+  }
 
   auto start = std::chrono::steady_clock::now();
   int failures = 0;
@@ -687,13 +766,14 @@ int main(int argc, char** argv) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() > seconds)
       break;
     const Pristine& pr = dbs[s % dbs.size()];
-    std::string what;
-    std::string img = damage(pr, s * 0x9e3779b97f4a7c15ull, &what);
+    std::string what, journal;
+    std::string img = damage(pr, s * 0x9e3779b97f4a7c15ull, &what, &journal);
     std::string path = g_dir + "/case" + std::to_string(s) + ".db";
     std::string clonePath = path + ".clone";
     unlink((path + "-journal").c_str());
     unlink(clonePath.c_str());
     writeFile(path, img);
+    if (!journal.empty()) writeFile(path + "-journal", journal);
     if (g_verbose) std::fprintf(stderr, "seed %llu: %s\n", (unsigned long long)s, what.c_str());
     if (onlyWrite) continue;
     std::string why;
@@ -701,6 +781,7 @@ int main(int argc, char** argv) {
     if (ok && !g_shell.empty() && s % 4 == 0) {
       writeFile(path, img);
       unlink((path + "-journal").c_str());
+      if (!journal.empty()) writeFile(path + "-journal", journal);
       ok = shell({path, ".dump"}, &why);
       if (ok) ok = shell({path, ".clone " + clonePath}, &why);
       if (ok && access(clonePath.c_str(), F_OK) == 0 && !checksClean(clonePath)) {

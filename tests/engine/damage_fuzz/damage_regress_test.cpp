@@ -99,4 +99,78 @@ TEST_F(DamageRegress, BadSchemaRecordMessageHasOnePrefix) {
   EXPECT_EQ(r.second, "malformed database schema - bad record in the schema table");
 }
 
+// Reads one integer with a query of the current connection.
+int64_t queryInt(ostrel3_conn* db, const char* sql) {
+  ostrel3_statement* st = nullptr;
+  int64_t v = -1;
+  if (ostrel3_prepare(db, sql, -1, &st, nullptr) == OSTREL_RC_OK &&
+      ostrel3_step(st) == OSTREL_RC_ROW)
+    v = ostrel3_column_int64(st, 0);
+  ostrel3_finalize(st);
+  return v;
+}
+
+uint32_t be32(const std::string& img, size_t off) {
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(img.data() + off);
+  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
+void putBe32(std::string& img, size_t off, uint32_t v) {
+  for (int k = 0; k < 4; ++k) img[off + k] = char(v >> (24 - 8 * k));
+}
+
+// A free list that names a live leaf: the overflow pages of a new row are taken from it, and
+// the first one is the leaf the row goes into. The insert fails with CORRUPT instead of
+// writing cells into a page that now holds overflow bytes, and the rows stay readable.
+TEST_F(DamageRegress, FreeListNamingTheInsertLeaf) {
+  std::string img = build(
+      "PRAGMA page_size=1024; CREATE TABLE t(x); INSERT INTO t VALUES(1),(2),(3);"
+      "CREATE TABLE u(y); INSERT INTO u VALUES(zeroblob(3000)); DROP TABLE u");
+  ASSERT_EQ(img.size() % 1024, 0u);
+  reopen(img);
+  int64_t root = queryInt(db_, "SELECT rootpage FROM ostrel_master WHERE name = 't'");
+  ostrel3_close(db_);
+  db_ = nullptr;
+  uint32_t trunk = be32(img, 32);
+  ASSERT_GE(trunk, 2u);
+  ASSERT_GE(root, 2);
+  size_t t = size_t(trunk - 1) * 1024;
+  uint32_t n = be32(img, t + 4);
+  ASSERT_GE(n, 1u);
+  putBe32(img, t + 8 + 4 * (n - 1), uint32_t(root));  // the next leaf handed out
+  reseal(img, 1024, trunk);
+  reopen(img);
+  auto r = exec("INSERT INTO t VALUES(zeroblob(2500))");
+  EXPECT_EQ(r.first, OSTREL_RC_CORRUPT);
+  EXPECT_EQ(r.second, "page " + std::to_string(root) + ": tree page reused while in use");
+  EXPECT_EQ(queryInt(db_, "SELECT count(*) FROM t"), 3);
+  EXPECT_EQ(queryInt(db_, "SELECT sum(x) FROM t"), 6);
+}
+
+// An overflow chain that leads back to the leaf holding the cell: deleting the row must not
+// free the leaf (and then drop a cell from what became a free-list page).
+TEST_F(DamageRegress, OverflowChainReachingItsOwnLeaf) {
+  std::string img = build(
+      "PRAGMA page_size=1024; CREATE TABLE t(x); INSERT INTO t VALUES(1);"
+      "INSERT INTO t VALUES(zeroblob(3000)); INSERT INTO t VALUES(3)");
+  reopen(img);
+  int64_t root = queryInt(db_, "SELECT rootpage FROM ostrel_master WHERE name = 't'");
+  ostrel3_close(db_);
+  db_ = nullptr;
+  // Cells are laid from the page's end down in the order they came: the big row's cell
+  // ends where the first row's begins, with its first overflow page number in its last bytes.
+  size_t leaf = size_t(root - 1) * 1024;
+  ASSERT_EQ(uint8_t(img[leaf]), 0x0d);
+  size_t cell0 = (uint8_t(img[leaf + 8]) << 8) | uint8_t(img[leaf + 9]);
+  size_t at = leaf + cell0 - 4;
+  ASSERT_EQ(be32(img, at), uint32_t(root + 1));
+  putBe32(img, at, uint32_t(root));
+  reseal(img, 1024, uint32_t(root));
+  reopen(img);
+  auto r = exec("DELETE FROM t WHERE rowid = 2");
+  EXPECT_EQ(r.first, OSTREL_RC_CORRUPT);
+  EXPECT_EQ(r.second, "page " + std::to_string(root) + ": overflow chain reaches a tree page");
+  EXPECT_EQ(queryInt(db_, "SELECT count(*) FROM t"), 3);
+  EXPECT_EQ(queryInt(db_, "SELECT sum(x) FROM t WHERE rowid <> 2"), 4);
+}
+
 }  // namespace
