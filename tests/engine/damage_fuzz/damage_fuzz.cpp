@@ -6,7 +6,8 @@
 // limit. A case fails when the child dies on a signal (a crash, an assertion, a sanitizer
 // report), runs out of time (a hang), returns a code no damaged file should give (INTERNAL,
 // MISUSE, NOMEM), or when a committed write turns a file that checked clean into one that
-// does not. The shell's .dump and .clone run on some copies too; a clone must check clean.
+// does not. The shell's .dump, .clone, schema listings and .backup run on some copies too;
+// a clone must check clean.
 //
 // Usage: damage_fuzz [--seeds N] [--first S] [--seconds T] [--shell PATH] [--dir DIR]
 //                    [--keep] [--verbose] [--only-write]
@@ -749,6 +750,9 @@ int main(int argc, char** argv) {
   setenv("ASAN_OPTIONS", "exitcode=86:detect_leaks=1", 0);
   setenv("UBSAN_OPTIONS", "exitcode=86:print_stacktrace=1", 0);
 
+  // Schema listings and a page copy of the damaged file, read by the shell in one run.
+  writeFile(g_dir + "/listing.txt", ".schema\n.tables\n.indices t1\n.databases\n.backup " + g_dir +
+                                        "/copy.bak\nSELECT * FROM t1 LIMIT 3;\n");
   const int kSizes[] = {512, 1024, 4096, 8192, 65536};
   std::vector<Pristine> dbs;
   for (int v = 0; v < 5; ++v) {
@@ -783,6 +787,7 @@ int main(int argc, char** argv) {
       unlink((path + "-journal").c_str());
       if (!journal.empty()) writeFile(path + "-journal", journal);
       ok = shell({path, ".dump"}, &why);
+      if (ok) ok = shell({path, ".read " + g_dir + "/listing.txt"}, &why);
       if (ok) ok = shell({path, ".clone " + clonePath}, &why);
       if (ok && access(clonePath.c_str(), F_OK) == 0 && !checksClean(clonePath)) {
         ok = false;
@@ -804,6 +809,8 @@ int main(int argc, char** argv) {
     }
   }
   std::printf("%llu damaged files, %d failures\n", (unsigned long long)ran, failures);
+  unlink((g_dir + "/listing.txt").c_str());
+  unlink((g_dir + "/copy.bak").c_str());
   if (ownDir && !g_keep) rmdir(g_dir.c_str());
   return failures ? 1 : 0;
 }
