@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -28,6 +29,7 @@
 #include <cstring>
 #include <fstream>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -615,6 +617,22 @@ const char* const kCommitted[] = {
     "DROP INDEX t1b",
 };
 
+// The kinds of damage integrity_check reports: each line with its numbers taken out.
+std::set<std::string> damageKinds(ostrel3_conn* db) {
+  std::set<std::string> kinds;
+  ostrel3_statement* st = nullptr;
+  if (ostrel3_prepare(db, "PRAGMA integrity_check", -1, &st, nullptr) != OSTREL_RC_OK) return kinds;
+  while (ostrel3_step(st) == OSTREL_RC_ROW) {
+    const unsigned char* t = ostrel3_column_text(st, 0);
+    std::string k;
+    for (const unsigned char* q = t; q && *q; ++q)
+      if (!std::isdigit(*q)) k += char(*q);
+    kinds.insert(k);
+  }
+  ostrel3_finalize(st);
+  return kinds;
+}
+
 int battery(const std::string& path, bool writes) {
   ostrel3_conn* db = nullptr;
   int rc = ostrel3_open(path.c_str(), &db);
@@ -626,6 +644,7 @@ int battery(const std::string& path, bool writes) {
   }
   int icRc = 0;
   std::string before = run(db, "PRAGMA integrity_check", &icRc);
+  std::set<std::string> kindsBefore = damageKinds(db);
   run(db, "PRAGMA quick_check");
   for (const char* q : kReads) run(db, q);
   run(db, kRolledBack);
@@ -638,6 +657,10 @@ int battery(const std::string& path, bool writes) {
       if (wrc != OSTREL_RC_OK) allCommitted = false;
     }
     std::string after = run(db, "PRAGMA integrity_check");
+    if (g_verbose) {
+      for (const std::string& k : damageKinds(db))
+        if (!kindsBefore.count(k)) std::fprintf(stderr, "  new damage kind: %s\n", k.c_str());
+    }
     run(db, "SELECT * FROM t1 ORDER BY b");
     // A file that checked clean and took every write must still check clean.
     if (before == "ok" && allCommitted && after != "ok" && !g_badCode) {
