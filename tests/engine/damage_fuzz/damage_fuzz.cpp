@@ -812,9 +812,10 @@ int main(int argc, char** argv) {
       ok = shell({path, ".dump"}, &why);
       if (ok) ok = shell({path, ".read " + g_dir + "/listing.txt"}, &why);
       if (ok) ok = shell({path, ".clone " + clonePath}, &why);
-      if (ok && access(clonePath.c_str(), F_OK) == 0 && !checksClean(clonePath)) {
-        ok = false;
-        why = "the clone does not check clean";
+      // Checked in a child too: the parent must outlive whatever the clone holds.
+      if (ok && access(clonePath.c_str(), F_OK) == 0) {
+        ok = inChild([&]() { return checksClean(clonePath) ? 0 : kFailExit; }, &why);
+        if (!ok) why = "the clone does not check clean: " + why;
       }
       if (!ok) why = "shell: " + why;
     }
