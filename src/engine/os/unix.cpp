@@ -57,8 +57,12 @@ void forkPrepare() {
 void forkParent() {
   lockTableMutex().unlock();
 }
+// A forked child's copy of its parent's table: kept reachable (not reported as a leak),
+// never walked or freed.
+InodeMap* volatile parentTableInChild = nullptr;
 void forkChild() {
-  inodeTablePtr() = new InodeMap();  // the parent's entries are left alone
+  parentTableInChild = inodeTablePtr();  // the parent's entries are left alone
+  inodeTablePtr() = new InodeMap();
   lockTableMutex().unlock();
 }
 InodeMap& inodeTable() {

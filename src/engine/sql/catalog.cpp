@@ -820,7 +820,11 @@ Status schemasReadyFor(ostrel3_conn* db, const Stmt& stmt, Status st) {
       if (target >= 0 && int(i) != target) continue;
       const Schema* s = db->dbs[i].schema.get();
       if (s != nullptr && !s->damage.empty()) {
-        return Status(OSTREL_RC_CORRUPT, "malformed database schema - " + s->damage);
+        // A bad schema record already says so: no second prefix.
+        static const std::string kPrefix = "malformed database schema";
+        if (s->damage.compare(0, kPrefix.size(), kPrefix) == 0)
+          return Status(OSTREL_RC_CORRUPT, s->damage);
+        return Status(OSTREL_RC_CORRUPT, kPrefix + " - " + s->damage);
       }
     }
     return st;

@@ -139,6 +139,16 @@ inline int hdrOf(uint32_t pgno) {
   return pgno == 1 ? kFileHeaderSize : 0;
 }
 
+// A page of the cursor's path that the free list handed out again while still in use (a
+// damaged free list or overflow chain names a live tree page) lost its checked mark when it
+// was reused: it no longer holds the tree's cells, and writing cells into it would go by a
+// header that is not one.
+inline Status stillTreePage(const Page* p) {
+  if (p->checked) [[likely]]
+    return Status::ok();
+  return corrupt(p->pgno, "tree page reused while in use");
+}
+
 // Bytes of the varint for v, and writing it (room for kMaxVarintLen bytes at q; returns
 // the end): values below 2^21 (cell sizes, dense rowids) take a short path.
 __attribute__((always_inline)) inline int varintSize(uint64_t v) {
@@ -717,7 +727,10 @@ class Tree {
       Page* p;
       OSTREL_TRY(pager_->get(pg, &p));
       uint32_t next = get32(p->data());
+      // A page checked as a tree page is no overflow page: the chain is damaged.
+      bool tree = p->checked;
       pager_->unref(p);
+      if (tree) return corrupt(pg, "overflow chain reaches a tree page");
       OSTREL_TRY(freePage(pg));
       pg = next;
     }
@@ -2584,6 +2597,7 @@ Status splitPage(CursorCore* c, Tree& t, int level, int i, const uint8_t* cellIn
 Status insertAt(CursorCore* c, Tree& t, int level, int i, const uint8_t* cell, int size,
                 bool* split) {
   Page* p = c->pg[level];
+  OSTREL_TRY(stillTreePage(p));
   OSTREL_TRY(t.pager()->makeWritable(p));
   Node n(p);
   if (freeSpace(n) >= size + 2) {
@@ -2800,6 +2814,7 @@ Status insertCellHere(CursorCore* c, Tree& t, uint8_t leafType, int64_t rowid, c
     CellInfo old;
     t.cellInfo(Node(leaf), i, &old);
     OSTREL_TRY(t.freeOverflow(old));
+    OSTREL_TRY(stillTreePage(leaf));
     t.dropCell(leaf, i);
   }
   int cellSize = 0;
@@ -3011,6 +3026,7 @@ Status BtCursor::deleteCurrent() {
   }
   st = c->pager->makeWritable(leaf);
   if (st.isOk()) st = t.freeOverflow(ci);
+  if (st.isOk()) st = stillTreePage(leaf);
   if (st.isOk()) {
     t.dropCell(leaf, i);
     st = balanceAfterDelete(c, t, c->depth);
