@@ -281,6 +281,9 @@ bool parseCell(const uint8_t* c, int avail, uint8_t type, const Limits& lim, Cel
   if (ci->nLocal < ci->nPayload) {
     if (pos + 4 > avail) return false;
     ci->ovfl = get32(c + pos);
+    // A row that goes on past the cell names its first overflow page; 0 is no page (a
+    // reader would otherwise take the whole row for the bytes in the cell).
+    if (ci->ovfl == 0) return false;
     pos += 4;
   } else {
     ci->ovfl = 0;

@@ -173,4 +173,32 @@ TEST_F(DamageRegress, OverflowChainReachingItsOwnLeaf) {
   EXPECT_EQ(queryInt(db_, "SELECT sum(x) FROM t WHERE rowid <> 2"), 4);
 }
 
+// A cell whose row goes on to overflow pages, with its overflow page number zeroed: the row
+// is not read as if it all lay in the cell (reading far past the page); the leaf is refused
+// as damaged, by a seek onto the row and by a scan.
+TEST_F(DamageRegress, OverflowPageNumberZero) {
+  std::string img = build(
+      "PRAGMA page_size=1024; CREATE TABLE t(x); INSERT INTO t VALUES(1);"
+      "INSERT INTO t VALUES(zeroblob(3000)); INSERT INTO t VALUES(3)");
+  reopen(img);
+  int64_t root = queryInt(db_, "SELECT rootpage FROM ostrel_master WHERE name = 't'");
+  ostrel3_close(db_);
+  db_ = nullptr;
+  size_t leaf = size_t(root - 1) * 1024;
+  ASSERT_EQ(uint8_t(img[leaf]), 0x0d);
+  size_t cell0 = (uint8_t(img[leaf + 8]) << 8) | uint8_t(img[leaf + 9]);
+  size_t at = leaf + cell0 - 4;
+  ASSERT_EQ(be32(img, at), uint32_t(root + 1));
+  putBe32(img, at, 0);
+  reseal(img, 1024, uint32_t(root));
+  for (const char* sql :
+       {"SELECT length(x) FROM t WHERE rowid = 2", "SELECT sum(length(x)) FROM t"}) {
+    SCOPED_TRACE(sql);
+    reopen(img);
+    auto r = exec(sql);
+    EXPECT_EQ(r.first, OSTREL_RC_CORRUPT);
+    EXPECT_NE(r.second.find("page " + std::to_string(root) + ":"), std::string::npos) << r.second;
+  }
+}
+
 }  // namespace
