@@ -146,25 +146,39 @@ TEST_F(DamageRegress, FreeListNamingTheInsertLeaf) {
   EXPECT_EQ(queryInt(db_, "SELECT sum(x) FROM t"), 6);
 }
 
+class OverflowRow : public DamageRegress {
+ protected:
+  // Rows 1, a 3000-byte blob and 3 in a table on 1024-byte pages; the big row's first
+  // overflow page number (root + 1) is replaced by what `bad` makes of it, the leaf
+  // resealed. Cells are laid from the page's end down in the order they came: the big row's
+  // cell ends where the first row's begins, with its first overflow page number last.
+  template <class F>
+  void buildWithOverflowRow(std::string* img, int64_t* root, F bad) {
+    *img = build(
+        "PRAGMA page_size=1024; CREATE TABLE t(x); INSERT INTO t VALUES(1);"
+        "INSERT INTO t VALUES(zeroblob(3000)); INSERT INTO t VALUES(3)");
+    reopen(*img);
+    *root = queryInt(db_, "SELECT rootpage FROM ostrel_master WHERE name = 't'");
+    ostrel3_close(db_);
+    db_ = nullptr;
+    size_t leaf = size_t(*root - 1) * 1024;
+    ASSERT_EQ(uint8_t((*img)[leaf]), 0x0d);
+    size_t cell0 = (uint8_t((*img)[leaf + 8]) << 8) | uint8_t((*img)[leaf + 9]);
+    size_t at = leaf + cell0 - 4;
+    ASSERT_EQ(be32(*img, at), uint32_t(*root + 1));
+    putBe32(*img, at, bad(be32(*img, at)));
+    reseal(*img, 1024, uint32_t(*root));
+  }
+};
+
 // An overflow chain that leads back to the leaf holding the cell: deleting the row must not
 // free the leaf (and then drop a cell from what became a free-list page).
-TEST_F(DamageRegress, OverflowChainReachingItsOwnLeaf) {
-  std::string img = build(
-      "PRAGMA page_size=1024; CREATE TABLE t(x); INSERT INTO t VALUES(1);"
-      "INSERT INTO t VALUES(zeroblob(3000)); INSERT INTO t VALUES(3)");
-  reopen(img);
-  int64_t root = queryInt(db_, "SELECT rootpage FROM ostrel_master WHERE name = 't'");
-  ostrel3_close(db_);
-  db_ = nullptr;
-  // Cells are laid from the page's end down in the order they came: the big row's cell
-  // ends where the first row's begins, with its first overflow page number in its last bytes.
-  size_t leaf = size_t(root - 1) * 1024;
-  ASSERT_EQ(uint8_t(img[leaf]), 0x0d);
-  size_t cell0 = (uint8_t(img[leaf + 8]) << 8) | uint8_t(img[leaf + 9]);
-  size_t at = leaf + cell0 - 4;
-  ASSERT_EQ(be32(img, at), uint32_t(root + 1));
-  putBe32(img, at, uint32_t(root));
-  reseal(img, 1024, uint32_t(root));
+TEST_F(OverflowRow, ChainReachingItsOwnLeaf) {
+  std::string img;
+  int64_t root = 0;
+  // The first overflow page is the one after the leaf: point it back at the leaf.
+  ASSERT_NO_FATAL_FAILURE(
+      buildWithOverflowRow(&img, &root, [](uint32_t next) { return next - 1; }));
   reopen(img);
   auto r = exec("DELETE FROM t WHERE rowid = 2");
   EXPECT_EQ(r.first, OSTREL_RC_CORRUPT);
@@ -176,21 +190,10 @@ TEST_F(DamageRegress, OverflowChainReachingItsOwnLeaf) {
 // A cell whose row goes on to overflow pages, with its overflow page number zeroed: the row
 // is not read as if it all lay in the cell (reading far past the page); the leaf is refused
 // as damaged, by a seek onto the row and by a scan.
-TEST_F(DamageRegress, OverflowPageNumberZero) {
-  std::string img = build(
-      "PRAGMA page_size=1024; CREATE TABLE t(x); INSERT INTO t VALUES(1);"
-      "INSERT INTO t VALUES(zeroblob(3000)); INSERT INTO t VALUES(3)");
-  reopen(img);
-  int64_t root = queryInt(db_, "SELECT rootpage FROM ostrel_master WHERE name = 't'");
-  ostrel3_close(db_);
-  db_ = nullptr;
-  size_t leaf = size_t(root - 1) * 1024;
-  ASSERT_EQ(uint8_t(img[leaf]), 0x0d);
-  size_t cell0 = (uint8_t(img[leaf + 8]) << 8) | uint8_t(img[leaf + 9]);
-  size_t at = leaf + cell0 - 4;
-  ASSERT_EQ(be32(img, at), uint32_t(root + 1));
-  putBe32(img, at, 0);
-  reseal(img, 1024, uint32_t(root));
+TEST_F(OverflowRow, PageNumberZero) {
+  std::string img;
+  int64_t root = 0;
+  ASSERT_NO_FATAL_FAILURE(buildWithOverflowRow(&img, &root, [](uint32_t) { return 0u; }));
   for (const char* sql :
        {"SELECT length(x) FROM t WHERE rowid = 2", "SELECT sum(length(x)) FROM t"}) {
     SCOPED_TRACE(sql);
