@@ -124,14 +124,28 @@ Affinity exprAffinity(const Expr* e);
 // True when e is constant (no columns, no variables, no non-deterministic functions).
 bool exprIsConstant(const Expr* e);
 
+// Operands of one kind for an instruction's p4.
+inline P4 intP4(int64_t v) {
+  P4 p4;
+  p4.kind = P4::kInt;
+  p4.i = v;
+  return p4;
+}
+inline P4 keyInfoP4(std::shared_ptr<KeyInfo> ki) {
+  P4 p4;
+  p4.kind = P4::kKeyInfo;
+  p4.keyInfo = std::move(ki);
+  return p4;
+}
+
 // ---------------------------------------------------------------------------------------
 // SELECT (select.cpp). Where the rows of a SELECT go.
 // The order a recursive query's queue keeps its rows in (its ORDER BY): each row is stored
 // under a key built from its result columns, then an arrival number, then the columns.
 struct QueueOrder {
-  std::vector<int> colRef;    // per term: the result column it sorts by
-  std::vector<uint8_t> flag;  // per term: 1 when an IS NULL flag column precedes its key
-  int nKey = 0;               // key columns before the arrival number
+  std::vector<int> colRef;  // per term: the result column it sorts by
+  std::vector<int> flag;    // per term: 1 when an IS NULL flag column precedes its key
+  int nKey = 0;             // key columns before the arrival number
 };
 
 struct SelectDest {

@@ -22,13 +22,6 @@ P4 collP4(const Collation* coll) {
   return p4;
 }
 
-P4 intP4(int64_t v) {
-  P4 p4;
-  p4.kind = P4::kInt;
-  p4.i = v;
-  return p4;
-}
-
 uint16_t affFlag(Affinity a) {
   return a == Affinity::kBlob ? 0 : uint16_t(uint8_t(char(a)));
 }

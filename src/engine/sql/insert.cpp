@@ -33,13 +33,6 @@ P4 textP4(const std::string& s) {
   return p4;
 }
 
-P4 intP4(int64_t i) {
-  P4 p4;
-  p4.kind = P4::kInt;
-  p4.i = i;
-  return p4;
-}
-
 // Whether a SELECT (or an expression) may read table `name`, so that INSERT ... SELECT must
 // collect its rows before writing. Names of common table expressions in scope (`ctes`) are
 // not tables: their bodies are checked where they are defined. Anything unknown counts as a

@@ -12,20 +12,6 @@ namespace ostrel {
 
 namespace {
 
-P4 intP4(int64_t v) {
-  P4 p4;
-  p4.kind = P4::kInt;
-  p4.i = v;
-  return p4;
-}
-
-P4 keyInfoP4(std::shared_ptr<KeyInfo> ki) {
-  P4 p4;
-  p4.kind = P4::kKeyInfo;
-  p4.keyInfo = std::move(ki);
-  return p4;
-}
-
 const Collation* collByName(Parse* p, const std::string& name) {
   if (name.empty() || nameEqi(name, "BINARY")) return nullptr;
   const Collation* c = findCollation(p->db, name);
@@ -88,12 +74,40 @@ struct SortPlan {
   std::vector<int> keyFlag;  // per term: 1 when an IS NULL flag column precedes it
 };
 
+// Whether a term's key is preceded by an IS NULL flag column: when NULLS FIRST / LAST asks
+// for the other place than NULLs take in the term's direction.
+bool nullsFlagged(const OrderTerm& t) {
+  return (t.nulls == 2 && !t.desc) || (t.nulls == 1 && t.desc);
+}
+
+// r[flagReg] = whether r[keyReg] is NULL (the flag column before a flagged key).
+void emitNullFlag(Parse* p, int flagReg, int keyReg) {
+  int done = p->newLabel();
+  p->emit(Op::kInteger, 1, flagReg);
+  p->emit(Op::kIsNull, keyReg, done, 0);
+  p->emit(Op::kInteger, 0, flagReg);
+  p->placeLabel(done);
+}
+
+// The ORDER BY keys of a row from its result columns r[res...]: term i sorts by result
+// column cols[i], laid out from `block` as [flag?, key]... as keyFlag says.
+void emitKeysFromResults(Parse* p, int res, const std::vector<int>& cols,
+                         const std::vector<int>& keyFlag, int block) {
+  int k = block;
+  for (size_t i = 0; i < cols.size(); i++) {
+    int keyReg = k + keyFlag[i];
+    p->emit(Op::kSCopy, res + cols[i], keyReg, 0);
+    if (keyFlag[i]) emitNullFlag(p, k, keyReg);
+    k += 1 + keyFlag[i];
+  }
+}
+
 void prepareSorter(Parse* p, SelectInfo* info, std::vector<OrderTerm>& ob, SortPlan* sp) {
   sp->cursor = p->newCursor();
   sp->openAddr = p->emit(Op::kNoop);
   sp->nKey = 0;
   for (OrderTerm& t : ob) {
-    bool flag = (t.nulls == 2 && !t.desc) || (t.nulls == 1 && t.desc);
+    bool flag = nullsFlagged(t);
     sp->keyFlag.push_back(flag ? 1 : 0);
     sp->nKey += flag ? 2 : 1;
   }
@@ -152,13 +166,7 @@ void pushToSorter(Parse* p, SelectInfo* info, std::vector<OrderTerm>& ob, const 
     } else {
       codeExpr(p, ob[i].expr.get(), keyReg);
     }
-    if (sp.keyFlag[i]) {
-      int done = p->newLabel();
-      p->emit(Op::kInteger, 1, k);
-      p->emit(Op::kIsNull, keyReg, done, 0);
-      p->emit(Op::kInteger, 0, k);
-      p->placeLabel(done);
-    }
+    if (sp.keyFlag[i]) emitNullFlag(p, k, keyReg);
     k += 1 + sp.keyFlag[i];
   }
   p->emit(Op::kSequence, sp.cursor, block + sp.nKey, 0);
@@ -826,19 +834,7 @@ void codeCompound(Parse* p, Select* sel, SelectInfo* top, SelectDest* dest) {
     int res = block + sp.nKey + 1;
     for (int i = 0; i < n; i++) p->emit(Op::kColumn, cur, i, res + i);
     // ORDER BY terms of a compound name result columns only.
-    int k = block;
-    for (size_t i = 0; i < ob.size(); i++) {
-      int keyReg = k + sp.keyFlag[i];
-      p->emit(Op::kSCopy, res + top->orderRef[i], keyReg, 0);
-      if (sp.keyFlag[i]) {
-        int d = p->newLabel();
-        p->emit(Op::kInteger, 1, k);
-        p->emit(Op::kIsNull, keyReg, d, 0);
-        p->emit(Op::kInteger, 0, k);
-        p->placeLabel(d);
-      }
-      k += 1 + sp.keyFlag[i];
-    }
+    emitKeysFromResults(p, res, top->orderRef, sp.keyFlag, block);
     p->emit(Op::kSequence, sp.cursor, block + sp.nKey, 0);
     int rec = p->newReg();
     p->emit(Op::kMakeRecord, block, sp.nKey + 1 + n, rec);
@@ -868,22 +864,19 @@ void codeRecursive(Parse* p, Select* sel, SelectInfo* top, Source* ref, SelectDe
   std::vector<OrderTerm>& ob = sel->orderBy;
   QueueOrder order;
   if (!ob.empty()) {
-    std::vector<int> keyFlag;
     for (size_t i = 0; i < ob.size(); i++) {
       int col = i < top->orderRef.size() ? top->orderRef[i] : -1;
       if (col < 0 || col >= n) {
         p->error("ORDER BY term of a recursive query does not match any result column");
         return;
       }
-      const OrderTerm& t = ob[i];
-      bool flag = (t.nulls == 2 && !t.desc) || (t.nulls == 1 && t.desc);
-      keyFlag.push_back(flag ? 1 : 0);
+      bool flag = nullsFlagged(ob[i]);
       order.flag.push_back(flag ? 1 : 0);
       order.colRef.push_back(col);
       order.nKey += flag ? 2 : 1;
     }
     p->emit(Op::kOpenEphemeral, queue, order.nKey + 1 + n, 0,
-            keyInfoP4(orderKeyInfo(p, top, ob, keyFlag, order.nKey)), 0);
+            keyInfoP4(orderKeyInfo(p, top, ob, order.flag, order.nKey)), 0);
   } else {
     p->emit(Op::kOpenEphemeral, queue, n, 0);
   }
@@ -981,19 +974,7 @@ void emitRowToDest(Parse* p, SelectDest* dest, int reg, int n, int done) {
         // Kept in key order: [flag?, key]..., the arrival number, the columns.
         const QueueOrder& o = *dest->order;
         int block = p->newReg(o.nKey + 1 + n);
-        int k = block;
-        for (size_t i = 0; i < o.colRef.size(); i++) {
-          int keyReg = k + o.flag[i];
-          p->emit(Op::kSCopy, reg + o.colRef[i], keyReg, 0);
-          if (o.flag[i]) {
-            int d = p->newLabel();
-            p->emit(Op::kInteger, 1, k);
-            p->emit(Op::kIsNull, keyReg, d, 0);
-            p->emit(Op::kInteger, 0, k);
-            p->placeLabel(d);
-          }
-          k += 1 + o.flag[i];
-        }
+        emitKeysFromResults(p, reg, o.colRef, o.flag, block);
         p->emit(Op::kSequence, dest->cursor, block + o.nKey, 0);
         if (n > 0) p->emit(Op::kCopy, reg, block + o.nKey + 1, n - 1);
         int rec = p->newReg();

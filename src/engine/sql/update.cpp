@@ -72,10 +72,7 @@ void compileUpdate(Parse* p, Stmt* s) {
     moved = p->newCursor();
     auto ki = std::make_shared<KeyInfo>();
     ki->nField = 1;
-    P4 p4;
-    p4.kind = P4::kKeyInfo;
-    p4.keyInfo = ki;
-    p->emit(Op::kOpenEphemeral, moved, 1, 0, p4);
+    p->emit(Op::kOpenEphemeral, moved, 1, 0, keyInfoP4(std::move(ki)));
   }
   int rOld = p->newReg();
   int oldBase = p->newReg(nCol);
@@ -86,10 +83,7 @@ void compileUpdate(Parse* p, Stmt* s) {
   int lLoop = p->nextAddr();
   p->emit(Op::kColumn, eph, 0, rOld);
   if (moved >= 0) {
-    P4 one;
-    one.kind = P4::kInt;
-    one.i = 1;
-    p->emit(Op::kFound, moved, lNext, rOld, one, 0);
+    p->emit(Op::kFound, moved, lNext, rOld, intP4(1), 0);
   }
   p->emit(Op::kNotExists, w.cur, lNext, rOld);
   // The old values are copied out of the page: the writes below change it.

@@ -789,13 +789,6 @@ P4 keyInfoP4(const Index* ix) {
   return k;
 }
 
-P4 intP4(int64_t v) {
-  P4 p4;
-  p4.kind = P4::kInt;
-  p4.i = v;
-  return p4;
-}
-
 }  // namespace
 
 struct WhereInfo {
