@@ -11,6 +11,7 @@
 // Threads: a registry belongs to one connection; the built-in table is immutable and shared.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -23,6 +24,13 @@
 #include "util/value.h"
 
 namespace ostrel {
+
+// The value of a compensated (Neumaier) float sum: the running sum plus its compensation,
+// or the running sum alone once it overflowed to an infinity (infinity minus infinity in the
+// compensation would make it NaN, that is NULL). Shared by sum/total/avg and their fast path.
+inline double compensatedSum(double sum, double comp) {
+  return std::isinf(sum) ? sum : sum + comp;
+}
 
 enum FuncFlags : int {
   kFuncDeterministic = 0x01,

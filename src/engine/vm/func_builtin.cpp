@@ -660,10 +660,8 @@ void addFloat(SumState* s, double x) {
   s->rsum = t;
 }
 
-// The float sum with its compensation; once the sum overflowed to an infinity the
-// compensation is meaningless (it would turn Inf into NaN, that is NULL).
 double floatSum(const SumState* s) {
-  return std::isinf(s->rsum) ? s->rsum : s->rsum + s->rcomp;
+  return compensatedSum(s->rsum, s->rcomp);
 }
 
 void sumStep(ostrel3_context* ctx, int, Args argv) {

@@ -572,8 +572,7 @@ Status fastAggFinal(AggFast kind, FastAggState* s, Value* out) {
   Status st;
   out->setNull();
   fastFillFloat(s);
-  // Once the float sum overflowed to an infinity its compensation would turn it into NaN.
-  const double floatSum = std::isinf(s->rsum) ? s->rsum : s->rsum + s->rcomp;
+  const double floatSum = compensatedSum(s->rsum, s->rcomp);
   switch (kind) {
     case kAggCountStar:
     case kAggCount:
