@@ -148,6 +148,16 @@ int meta_restore(ShellContext* p, int nArg, char** azArg, int* pEndAtOnce) {
   return result;
 }
 
+FILE* input_file_open(const char* zFile) {
+  FILE* in = fopen(zFile, "rb");
+  struct stat st;
+  if (in != nullptr && (fstat(fileno(in), &st) != 0 || S_ISDIR(st.st_mode))) {
+    fclose(in);
+    in = nullptr;
+  }
+  return in;
+}
+
 int meta_read(ShellContext* p, int nArg, char** azArg, int*) {
   if (nArg != 2) {
     fprintf(stderr, "Usage: .read FILE\n");
@@ -157,13 +167,7 @@ int meta_read(ShellContext* p, int nArg, char** azArg, int*) {
   ** stack runs out. Past this depth a file is refused as if it could not be opened. */
   enum { kMaxReadDepth = 1000 };
   static int nReadDepth = 0;
-  FILE* alt = nReadDepth < kMaxReadDepth ? fopen(azArg[1], "rb") : nullptr;
-  /* A directory opens for reading but yields no lines: it is not a file to run. */
-  struct stat st;
-  if (alt != nullptr && (fstat(fileno(alt), &st) != 0 || S_ISDIR(st.st_mode))) {
-    fclose(alt);
-    alt = nullptr;
-  }
+  FILE* alt = nReadDepth < kMaxReadDepth ? input_file_open(azArg[1]) : nullptr;
   if (alt == nullptr) {
     fprintf(stderr, "Error: cannot open \"%s\"\n", azArg[1]);
     return 1;

@@ -7,8 +7,6 @@
 */
 #include "import.h"
 
-#include <sys/stat.h>
-
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -200,12 +198,7 @@ int meta_import(ShellContext* p, int nArg, char** azArg, int* pEndAtOnce) {
     input.isPipe = true;
     sCtx.fileName = "<pipe>";
   } else {
-    input.in = fopen(zFile, "rb");
-    struct stat st;
-    if (input.in != nullptr && fstat(fileno(input.in), &st) == 0 && S_ISDIR(st.st_mode)) {
-      /* A directory opens, but every read of it fails: it would import as an empty file. */
-      input.close();
-    }
+    input.in = input_file_open(zFile);
   }
   if (input.in == nullptr) {
     fprintf(stderr, "Error: cannot open \"%s\"\n", zFile);

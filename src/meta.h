@@ -32,6 +32,11 @@ extern const char zHelp[];
 FILE* output_file_open(const char* zFile);
 void output_file_close(FILE* f);
 void output_reset(ShellContext* p);
+
+/* Input files (files.cpp): a file opened "rb" for .read and .import; null when it cannot be
+** opened or is a directory, which opens but yields nothing. */
+FILE* input_file_open(const char* zFile);
+
 /* Engine log callback (argument: the ShellContext) and trace callback (argument: the
 ** trace stream). */
 void shellLog(void* pArg, int iErrCode, const char* zMsg);
