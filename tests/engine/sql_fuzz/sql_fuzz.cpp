@@ -1199,20 +1199,24 @@ class Runner {
     return sql;
   }
 
+  // Creates table t (up to ten tries) and puts a few rows into it.
+  void populate(ostrel3_conn* db, Rng& r, Gen& g, const char* t) {
+    for (int tries = 0; tries < 10; tries++) {
+      std::string sql = g.createTable(t);
+      log.push_back(sql);
+      if (run(db, sql, r).rc == OSTREL_RC_OK) break;
+    }
+    for (int i = r.below(8); i > 0; i--) {
+      std::string ins = g.insert();
+      log.push_back(ins);
+      run(db, ins, r);
+    }
+  }
+
   // Keeps the schema populated: a table or view a statement missed is created again.
   void recreate(ostrel3_conn* db, Rng& r, Gen& g, const std::string& name) {
     for (const char* t : kTables) {
-      if (name != t) continue;
-      for (int tries = 0; tries < 10; tries++) {
-        std::string sql = g.createTable(t);
-        log.push_back(sql);
-        if (run(db, sql, r).rc == OSTREL_RC_OK) break;
-      }
-      for (int i = r.below(8); i > 0; i--) {
-        std::string ins = g.insert();
-        log.push_back(ins);
-        run(db, ins, r);
-      }
+      if (name == t) populate(db, r, g, t);
     }
     for (const char* v : kViews) {
       if (name != v) continue;
@@ -1281,18 +1285,7 @@ class Runner {
   void sequence(ostrel3_conn* db, ostrel3_conn* db2, Rng& r) {
     Gen g(r);
     log.clear();
-    for (const char* t : kTables) {
-      for (int tries = 0; tries < 10; tries++) {
-        std::string sql = g.createTable(t);
-        log.push_back(sql);
-        if (run(db, sql, r).rc == OSTREL_RC_OK) break;
-      }
-      for (int i = r.below(8); i > 0; i--) {
-        std::string ins = g.insert();
-        log.push_back(ins);
-        run(db, ins, r);
-      }
-    }
+    for (const char* t : kTables) populate(db, r, g, t);
     for (int i = 0; i < opt_.stmtsPerSeq; i++) {
       if (db2 && r.chance(15)) {
         // The second connection on the same file: locks, BUSY, a schema changed under it.
